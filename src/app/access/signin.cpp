@@ -1,0 +1,95 @@
+#include "app/access/signin.h"
+
+#include "app/core/clock.h"
+#include "app/store/audit.h"
+#include "app/store/db.h"
+#include "app/store/passwords.h"
+#include "app/web/parsers.h"
+
+namespace zv::access {
+namespace {
+
+constexpr const char* LOGIN_FAILED = "Usuário ou senha incorretos, ou usuário desativado.";
+constexpr size_t MIN_PASSWORD_LENGTH = 6;
+
+std::function<std::string()> landing_endpoint = [] { return std::string("dashboard"); };
+
+web::Response render_login(web::Request& request) {
+  return web::render(request, "login.html", {{"first_access", owner_needs_first_password()}});
+}
+
+web::Response login(web::Request& request) {
+  if (web::current_user(request)) return web::redirect_to("dashboard");
+  if (request.method != "POST") return render_login(request);
+
+  const std::string username = web::lower_ascii(web::trim(request.form.get("username")));
+  const std::string password = request.form.get("password");
+  std::optional<web::json> user;
+  {
+    SQLite::Database db = store::get_db();
+    user = store::query_row(db, "SELECT * FROM users WHERE username = ?", username);
+  }
+  const bool active = user && (*user)["active"].is_number() && (*user)["active"].get<int64_t>() != 0;
+  if (!active || !store::check_password_hash((*user)["password_hash"].get<std::string>(), password)) {
+    web::flash(request, LOGIN_FAILED, "error");
+    return render_login(request);
+  }
+  const int64_t user_id = (*user)["id"].get<int64_t>();
+  request.session.clear();
+  request.session.set_user_id(user_id);
+  {
+    SQLite::Database db = store::get_db();
+    SQLite::Transaction transaction(db);
+    store::log_action(db, "login", "user", user_id, "Acesso realizado por " + username, user_id);
+    transaction.commit();
+  }
+  return web::redirect_to(landing_endpoint());
+}
+
+web::Response logout(web::Request& request) {
+  request.session.clear();
+  return web::redirect_to("login");
+}
+
+// Lets the owner choose the first password once, while the account still has none.
+web::Response first_access(web::Request& request) {
+  if (web::current_user(request)) return web::redirect_to("dashboard");
+  const std::string password = request.form.get("password");
+  const std::string confirmation = request.form.get("password_confirm");
+  if (password.size() < MIN_PASSWORD_LENGTH) {
+    web::flash(request, "A senha deve ter pelo menos 6 caracteres.", "error");
+  } else if (password != confirmation) {
+    web::flash(request, "As senhas não conferem.", "error");
+  } else {
+    SQLite::Database db = store::get_db();
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    const int changed = store::execute(
+        db,
+        "UPDATE users SET password_hash = ?, updated_at = ? WHERE is_owner = 1 AND password_hash LIKE '!unusable$%'",
+        store::generate_password_hash(password, store::OWNER_PASSWORD_METHOD), core::now_timestamp());
+    transaction.commit();
+    if (changed > 0)
+      web::flash(request, "Senha definida. Entre com o usuário administracao e a nova senha.", "success");
+  }
+  return web::redirect_to("login");
+}
+
+}  // namespace
+
+void set_landing_endpoint(std::function<std::string()> landing) { landing_endpoint = std::move(landing); }
+
+bool owner_needs_first_password() {
+  SQLite::Database db = store::get_db();
+  SQLite::Statement stmt(db, "SELECT password_hash FROM users WHERE is_owner = 1 ORDER BY id LIMIT 1");
+  return stmt.executeStep() && store::is_unusable_password_hash(stmt.getColumn(0).getString());
+}
+
+void register_signin_routes(web::App& app) {
+  app.route("login", "GET,POST", "/login", login, web::Access::Public);
+  app.route("logout", "GET", "/logout", logout, web::Access::Public);
+  app.route("first_access", "POST", "/primeiro-acesso", first_access, web::Access::Public);
+  app.route("health", "GET", "/health", [](web::Request&) { return web::Response::text("OK"); }, web::Access::Public);
+  app.route("index", "GET", "/", [](web::Request&) { return web::redirect_to("dashboard"); });
+}
+
+}  // namespace zv::access

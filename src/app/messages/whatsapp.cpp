@@ -1,0 +1,24 @@
+#include "app/messages/whatsapp.h"
+
+#include "app/web/parsers.h"
+
+#include <cctype>
+
+namespace zv::messages {
+
+std::string normalize_whatsapp_phone(const std::string& phone) {
+  std::string digits;
+  for (char c : phone)
+    if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+  if (digits.rfind("00", 0) == 0) digits.erase(0, 2);
+  if (digits.size() == 10 || digits.size() == 11) digits = "55" + digits;
+  return digits;
+}
+
+std::string whatsapp_url(const std::string& phone, const std::string& message) {
+  const std::string digits = normalize_whatsapp_phone(phone);
+  if (digits.empty()) return "";
+  return std::string(WHATSAPP_CLICK_TO_CHAT_URL) + "/" + digits + "?text=" + web::percent_encode(message, "_.-~/");
+}
+
+}  // namespace zv::messages

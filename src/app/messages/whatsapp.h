@@ -1,0 +1,15 @@
+// WhatsApp click-to-chat links: the customer's phone reduced to digits with the country code.
+#pragma once
+#include <string>
+
+namespace zv::messages {
+
+inline constexpr const char* WHATSAPP_CLICK_TO_CHAT_URL = "https://wa.me";
+
+// Digits only; a leading "00" dropped; 10 or 11 digits (area code + number) get "55" in front.
+std::string normalize_whatsapp_phone(const std::string& phone);
+
+// The chat link with the text typed in, or empty text when the phone has no digits.
+std::string whatsapp_url(const std::string& phone, const std::string& message);
+
+}  // namespace zv::messages

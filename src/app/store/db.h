@@ -1,0 +1,63 @@
+// Connections and row helpers. Every handler opens its own connection with get_db() and lets it
+// close at scope end; rows travel to templates as JSON objects keyed by column name.
+#pragma once
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <SQLiteCpp/VariadicBind.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zv::store {
+
+using json = nlohmann::json;
+
+// A new connection to the database file: 30 s busy wait, foreign keys on, synchronous FULL.
+SQLite::Database get_db();
+// The same, for another file (tests, tools).
+SQLite::Database open_db(const std::string& path);
+
+// Converts the current row of a statement to a JSON object keyed by column name.
+json row_to_json(SQLite::Statement& stmt);
+
+// Runs a query with bound parameters and answers every row as a JSON array of objects.
+template <typename... Args>
+json query_rows(SQLite::Database& db, const std::string& sql, const Args&... args) {
+  SQLite::Statement stmt(db, sql);
+  if constexpr (sizeof...(Args) > 0) SQLite::bind(stmt, args...);
+  json rows = json::array();
+  while (stmt.executeStep()) rows.push_back(row_to_json(stmt));
+  return rows;
+}
+
+// The first row of a query, or std::nullopt.
+template <typename... Args>
+std::optional<json> query_row(SQLite::Database& db, const std::string& sql, const Args&... args) {
+  SQLite::Statement stmt(db, sql);
+  if constexpr (sizeof...(Args) > 0) SQLite::bind(stmt, args...);
+  if (!stmt.executeStep()) return std::nullopt;
+  return row_to_json(stmt);
+}
+
+// The first column of the first row as a number (0 when there is no row or it is NULL).
+template <typename... Args>
+double query_number(SQLite::Database& db, const std::string& sql, const Args&... args) {
+  SQLite::Statement stmt(db, sql);
+  if constexpr (sizeof...(Args) > 0) SQLite::bind(stmt, args...);
+  if (!stmt.executeStep() || stmt.getColumn(0).isNull()) return 0.0;
+  return stmt.getColumn(0).getDouble();
+}
+
+// Runs a statement with bound parameters; answers the number of changed rows.
+template <typename... Args>
+int execute(SQLite::Database& db, const std::string& sql, const Args&... args) {
+  SQLite::Statement stmt(db, sql);
+  if constexpr (sizeof...(Args) > 0) SQLite::bind(stmt, args...);
+  return stmt.exec();
+}
+
+// Optional integers bind as NULL when empty. Bind whole numbers as int64_t (not long long).
+void bind_optional(SQLite::Statement& stmt, int index, const std::optional<int64_t>& value);
+
+}  // namespace zv::store

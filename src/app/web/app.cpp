@@ -1,0 +1,292 @@
+#include "app/web/app.h"
+
+#include "app/core/clock.h"
+#include "app/core/constants.h"
+#include "app/core/errors.h"
+#include "app/store/db.h"
+#include "app/store/settings.h"
+#include "app/web/parsers.h"
+
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+namespace zv::web {
+namespace {
+
+std::unique_ptr<App> instance;
+thread_local Request* active_request = nullptr;
+PageValueProviders page_providers;
+
+struct Segment {
+  enum Kind { Literal, Text, Integer, Path } kind;
+  std::string value;  // literal text, or the parameter name
+};
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::stringstream stream(path);
+  for (std::string part; std::getline(stream, part, '/');) parts.push_back(part);
+  if (!path.empty() && path.back() == '/') parts.push_back("");
+  return parts;
+}
+
+std::string param_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+// Sets the thread's current request for the length of a dispatch.
+struct ActiveRequest {
+  explicit ActiveRequest(Request& r) : previous(active_request) { active_request = &r; }
+  ~ActiveRequest() { active_request = previous; }
+  Request* previous;
+};
+
+tmpl::Value first_arg(const tmpl::CallArgs& args) {
+  return args.positional.empty() ? tmpl::Value() : args.positional[0];
+}
+
+// A keyword argument, or the positional one at `index`.
+const tmpl::Value* argument(const tmpl::CallArgs& args, const std::string& name, size_t index) {
+  for (const auto& [key, value] : args.keyword)
+    if (key == name) return &value;
+  return index < args.positional.size() ? &args.positional[index] : nullptr;
+}
+
+}  // namespace
+
+struct App::CompiledRoute {
+  std::vector<Segment> segments;
+};
+
+App::App(std::filesystem::path resource_dir)
+    : resource_dir_(std::move(resource_dir)),
+      templates_(std::make_unique<tmpl::Environment>(resource_dir_ / "templates")) {
+  templates_->add_filter("brl", [](const tmpl::CallArgs& args) { return tmpl::Value(brl_filter(first_arg(args))); });
+  templates_->add_filter("brdate", [](const tmpl::CallArgs& args) {
+    const tmpl::Value* include_time = argument(args, "include_time", 1);
+    const bool with_time = include_time && include_time->is_boolean() && include_time->get<bool>();
+    return tmpl::Value(brdate_filter(first_arg(args), with_time));
+  });
+}
+
+void App::route(const std::string& endpoint, const std::string& methods, const std::string& pattern, Handler handler,
+                Access access) {
+  Route r{endpoint, {}, pattern, std::move(handler), access};
+  std::stringstream list(methods);
+  for (std::string method; std::getline(list, method, ',');) r.methods.push_back(trim(method));
+  auto compiled = std::make_shared<CompiledRoute>();
+  for (const std::string& part : split_path(pattern)) {
+    if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
+      std::string inner = part.substr(1, part.size() - 2);
+      const size_t colon = inner.find(':');
+      std::string converter = colon == std::string::npos ? "" : inner.substr(0, colon);
+      std::string name = colon == std::string::npos ? inner : inner.substr(colon + 1);
+      Segment::Kind kind = converter == "int" ? Segment::Integer : converter == "path" ? Segment::Path : Segment::Text;
+      compiled->segments.push_back({kind, name});
+    } else {
+      compiled->segments.push_back({Segment::Literal, part});
+    }
+  }
+  routes_.push_back(std::move(r));
+  compiled_.push_back(std::move(compiled));
+}
+
+bool App::has_endpoint(const std::string& endpoint) const {
+  for (const Route& r : routes_)
+    if (r.endpoint == endpoint) return true;
+  return false;
+}
+
+bool App::has_permission(const std::string& key, const json* user) const {
+  if (permission_check_) return permission_check_(key, user);
+  if (user) return true;
+  return current_user().has_value();
+}
+
+namespace {
+
+bool match_route(const std::vector<Segment>& segments, const std::vector<std::string>& parts,
+                 std::map<std::string, std::string>& params) {
+  size_t i = 0;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const Segment& seg = segments[s];
+    if (seg.kind == Segment::Path) {
+      if (i >= parts.size()) return false;
+      std::string rest;
+      for (size_t j = i; j < parts.size(); ++j) rest += (j > i ? "/" : "") + parts[j];
+      if (rest.empty()) return false;
+      params[seg.value] = rest;
+      return s + 1 == segments.size();
+    }
+    if (i >= parts.size()) return false;
+    const std::string& part = parts[i++];
+    switch (seg.kind) {
+      case Segment::Literal:
+        if (part != seg.value) return false;
+        break;
+      case Segment::Integer:
+        if (part.empty() || part.size() > 18 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+        params[seg.value] = part;
+        break;
+      default:
+        if (part.empty()) return false;
+        params[seg.value] = part;
+    }
+  }
+  return i == parts.size();
+}
+
+}  // namespace
+
+Response App::dispatch(Request& request) const {
+  ActiveRequest active(request);
+  const std::vector<std::string> parts = split_path(request.path);
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  const Route* found = nullptr;
+  bool path_known = false;
+  for (size_t i = 0; i < routes_.size() && !found; ++i) {
+    std::map<std::string, std::string> params;
+    if (!match_route(compiled_[i]->segments, parts, params)) continue;
+    path_known = true;
+    for (const std::string& m : routes_[i].methods) {
+      if (m != method) continue;
+      found = &routes_[i];
+      request.path_params = std::move(params);
+      break;
+    }
+  }
+  if (!found) return Response::error(path_known ? 405 : 404);
+  request.endpoint = found->endpoint;
+  try {
+    if (before_hook_) {
+      if (auto refusal = before_hook_(request)) return *refusal;
+    }
+    if (found->access == Access::SignInRequired && !current_user(request)) return redirect_to("login");
+    return found->handler(request);
+  } catch (const NotFound&) {
+    return Response::error(404);
+  } catch (const Forbidden&) {
+    return Response::error(403);
+  } catch (const std::exception& e) {
+    spdlog::error("Erro em {} {}: {}", request.method, request.path, e.what());
+  } catch (...) {
+    spdlog::error("Erro desconhecido em {} {}", request.method, request.path);
+  }
+  return Response::error(500);
+}
+
+std::string App::url_for(const std::string& endpoint, const json& params) const {
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].endpoint != endpoint) continue;
+    json rest = params.is_object() ? params : json::object();
+    std::string path;
+    for (const Segment& seg : compiled_[i]->segments) {
+      if (&seg != &compiled_[i]->segments.front()) path += "/";
+      if (seg.kind == Segment::Literal) {
+        path += seg.value;
+        continue;
+      }
+      auto it = rest.find(seg.value);
+      if (it == rest.end()) throw std::invalid_argument("url_for(" + endpoint + "): missing " + seg.value);
+      path += percent_encode(param_text(*it), seg.kind == Segment::Path ? "_.-~/" : "_.-~");
+      rest.erase(it);
+    }
+    if (path.empty()) path = "/";
+    std::string query;
+    for (const auto& [key, value] : rest.items()) {
+      if (value.is_null()) continue;
+      query += (query.empty() ? "?" : "&") + percent_encode(key) + "=" + percent_encode(param_text(value));
+    }
+    return path + query;
+  }
+  throw std::invalid_argument("url_for: unknown endpoint " + endpoint);
+}
+
+App& app() { return *instance; }
+void set_app(std::unique_ptr<App> a) { instance = std::move(a); }
+Request* current_request() { return active_request; }
+void set_page_value_providers(PageValueProviders providers) { page_providers = std::move(providers); }
+
+std::optional<json> current_user(Request& request) {
+  const auto id = request.session.user_id();
+  if (!id) return std::nullopt;
+  SQLite::Database db = store::get_db();
+  auto row = store::query_row(db, "SELECT * FROM users WHERE id = ? AND active = 1", *id);
+  if (!row) request.session.clear();
+  return row;
+}
+
+std::optional<json> current_user() {
+  if (!active_request) return std::nullopt;
+  return current_user(*active_request);
+}
+
+void flash(Request& request, const std::string& message, const std::string& category) {
+  request.session.add_flash(category, message);
+}
+
+std::string url_for(const std::string& endpoint, const json& params) { return app().url_for(endpoint, params); }
+
+Response redirect_to(const std::string& endpoint, const json& params) {
+  return Response::redirect(url_for(endpoint, params));
+}
+
+namespace {
+
+store::Settings read_settings_quietly() {
+  try {
+    SQLite::Database db = store::get_db();
+    return store::get_settings(db);
+  } catch (const std::exception&) {
+    return {};  // a page still renders when the settings cannot be read
+  }
+}
+
+json page_values(Request& request) {
+  const store::Settings settings = read_settings_quietly();
+  json values = json::object();
+  values["app_name"] = APP_NAME;
+  values["developer_name"] = DEVELOPER_NAME;
+  values["app_version"] = APP_VERSION;
+  auto user = current_user(request);
+  values["current_user"] = user ? *user : json();
+  values["now"] = core::now_timestamp();
+  values["status_labels"] = page_providers.status_labels;
+  values["checklist_items"] = page_providers.checklist_items;
+  values["checklist_skip_reasons"] = page_providers.checklist_skip_reasons;
+  values["message_pending_count"] =
+      page_providers.message_pending_count ? page_providers.message_pending_count() : 0;
+  values["app_settings"] = settings;
+  values["storage_notice"] = page_providers.storage_notice ? page_providers.storage_notice(settings) : "";
+  values["request_endpoint"] = request.endpoint;
+  values["request_path"] = request.path;
+  return values;
+}
+
+}  // namespace
+
+Response render(Request& request, const std::string& template_name, json values, int status) {
+  json data = page_values(request);
+  for (auto& [key, value] : values.items()) data[key] = std::move(value);
+  std::map<std::string, tmpl::Function> functions;
+  functions["url_for"] = [](const tmpl::CallArgs& args) {
+    json params = json::object();
+    for (const auto& [key, value] : args.keyword) params[key] = value;
+    return tmpl::Value(url_for(first_arg(args).get<std::string>(), params));
+  };
+  functions["has_permission"] = [](const tmpl::CallArgs& args) {
+    const tmpl::Value key = first_arg(args);
+    const tmpl::Value* user = argument(args, "user", 1);
+    const json* user_row = user && user->is_object() ? user : nullptr;
+    return tmpl::Value(key.is_string() && app().has_permission(key.get<std::string>(), user_row));
+  };
+  functions["get_flashed_messages"] = [&request](const tmpl::CallArgs&) {
+    return tmpl::Value(request.session.pop_flashes());
+  };
+  return Response::html(app().templates().render(template_name, data, functions), status);
+}
+
+}  // namespace zv::web

@@ -1,0 +1,94 @@
+// The web application: route table, request pipeline (permission check, sign-in guard, handler),
+// page rendering with the values every page receives, notices and url_for.
+#pragma once
+#include "app/web/http.h"
+#include "app/web/template/template.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::web {
+
+using Handler = std::function<Response(Request&)>;
+
+enum class Access { SignInRequired, Public };
+
+struct Route {
+  std::string endpoint;
+  std::vector<std::string> methods;  // "GET", "POST"
+  std::string pattern;               // "/os/<int:order_id>/editar", "/static/<path:filename>"
+  Handler handler;
+  Access access = Access::SignInRequired;
+};
+
+// Runs before the sign-in guard; answers a response to stop the request there (a refusal).
+using BeforeHook = std::function<std::optional<Response>(Request&)>;
+// Answers whether the user (the signed-in one when null) holds a permission key.
+using PermissionCheck = std::function<bool(const std::string& key, const json* user)>;
+
+class App {
+ public:
+  explicit App(std::filesystem::path resource_dir);
+
+  // Registers a route. methods: "GET", "POST" or "GET,POST".
+  void route(const std::string& endpoint, const std::string& methods, const std::string& pattern, Handler handler,
+             Access access = Access::SignInRequired);
+  bool has_endpoint(const std::string& endpoint) const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+  void set_before_hook(BeforeHook hook) { before_hook_ = std::move(hook); }
+  void set_permission_check(PermissionCheck check) { permission_check_ = std::move(check); }
+  bool has_permission(const std::string& key, const json* user = nullptr) const;
+
+  // Matches, checks and runs a request; never throws.
+  Response dispatch(Request& request) const;
+
+  // "/os/7/editar?print=1": path parameters fill the pattern, the rest become the query string.
+  std::string url_for(const std::string& endpoint, const json& params = json::object()) const;
+
+  tmpl::Environment& templates() { return *templates_; }
+  const tmpl::Environment& templates() const { return *templates_; }
+  const std::filesystem::path& resource_dir() const { return resource_dir_; }
+
+ private:
+  struct CompiledRoute;
+  std::vector<Route> routes_;
+  std::vector<std::shared_ptr<CompiledRoute>> compiled_;
+  BeforeHook before_hook_;
+  PermissionCheck permission_check_;
+  std::filesystem::path resource_dir_;
+  std::unique_ptr<tmpl::Environment> templates_;
+};
+
+// The process-wide application and the request served on the calling thread.
+App& app();
+void set_app(std::unique_ptr<App> instance);
+Request* current_request();
+
+// The signed-in user's row (active = 1), read anew; a stale session is cleared. nullopt: nobody.
+std::optional<json> current_user(Request& request);
+std::optional<json> current_user();  // for the calling thread's request
+
+// Renders a page template with the handler's values plus the values every page receives.
+Response render(Request& request, const std::string& template_name, json values = json::object(), int status = 200);
+
+// Queues a one-time notice ("success", "error", "info") for the next page rendered.
+void flash(Request& request, const std::string& message, const std::string& category = "info");
+
+std::string url_for(const std::string& endpoint, const json& params = json::object());
+Response redirect_to(const std::string& endpoint, const json& params = json::object());
+
+// A page-value provider another module installs (message count, storage notice); see render().
+struct PageValueProviders {
+  std::function<int64_t()> message_pending_count;
+  std::function<std::string(const std::map<std::string, std::string>& settings)> storage_notice;
+  json status_labels = json::array();
+  json checklist_items = json::array();
+  json checklist_skip_reasons = json::array();
+};
+void set_page_value_providers(PageValueProviders providers);
+
+}  // namespace zv::web

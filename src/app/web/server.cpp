@@ -1,0 +1,163 @@
+#include "app/web/server.h"
+
+#include "app/web/parsers.h"
+#include "app/web/session_cookie.h"
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zv::web {
+namespace {
+
+void parse_urlencoded(const std::string& text, FieldList& out) {
+  std::stringstream pairs(text);
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string name = percent_decode(pair.substr(0, eq), true);
+    std::string value = eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1), true);
+    out.add(std::move(name), std::move(value));
+  }
+}
+
+std::string cookie_value(const std::string& header, const std::string& name) {
+  std::stringstream parts(header);
+  for (std::string part; std::getline(parts, part, ';');) {
+    part = trim(part);
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+  }
+  return "";
+}
+
+Request to_request(const httplib::Request& in, const std::string& key) {
+  Request r;
+  r.method = in.method;
+  r.path = in.path;
+  for (const auto& [name, value] : in.headers) r.headers[lower_ascii(name)] = value;
+  const size_t question = in.target.find('?');
+  if (question != std::string::npos) parse_urlencoded(in.target.substr(question + 1), r.query);
+  const std::string content_type = lower_ascii(in.get_header_value("Content-Type"));
+  if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) parse_urlencoded(in.body, r.form);
+  for (const auto& [name, part] : in.files) {
+    if (part.filename.empty() && part.content_type.empty())
+      r.form.add(name, part.content);
+    else
+      r.files.push_back({name, part.filename, part.content_type, part.content});
+  }
+  if (auto data = decode_session(cookie_value(in.get_header_value("Cookie"), SESSION_COOKIE_NAME), key))
+    r.session.data = std::move(*data);
+  return r;
+}
+
+void write_response(const Request& request, Response&& response, httplib::Response& out, const std::string& key) {
+  out.status = response.status;
+  for (const auto& [name, value] : response.headers) out.set_header(name, value);
+  out.set_header("X-Content-Type-Options", "nosniff");
+  if (request.session.modified) {
+    const bool empty = request.session.data.empty();
+    std::string cookie = std::string(SESSION_COOKIE_NAME) + "=" +
+                         (empty ? "" : encode_session(request.session.data, key)) + "; HttpOnly; Path=/; SameSite=Lax";
+    if (empty) cookie += "; Max-Age=0";
+    out.set_header("Set-Cookie", cookie);
+  }
+  if (response.file) {
+    auto stream = std::make_shared<std::ifstream>(*response.file, std::ios::binary);
+    if (!*stream) {
+      Response missing = Response::error(404);
+      out.status = 404;
+      out.set_content(missing.body, missing.content_type.c_str());
+      return;
+    }
+    std::error_code ec;
+    const size_t size = std::filesystem::file_size(*response.file, ec);
+    out.set_content_provider(size, response.content_type.c_str(),
+                             [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buffer(std::min<size_t>(length, 65536));
+                               stream->seekg(static_cast<std::streamoff>(offset));
+                               stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                               sink.write(buffer.data(), static_cast<size_t>(stream->gcount()));
+                               return stream->gcount() > 0;
+                             });
+    return;
+  }
+  out.set_content(std::move(response.body), response.content_type.c_str());
+}
+
+}  // namespace
+
+struct Server::Impl {
+  App& app;
+  std::string key;
+  httplib::Server http;
+  Impl(App& a, std::string k) : app(a), key(std::move(k)) {}
+};
+
+Server::Server(App& app, std::string session_key) : impl_(std::make_unique<Impl>(app, std::move(session_key))) {
+  httplib::Server& http = impl_->http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  http.set_payload_max_length(MAX_REQUEST_BYTES);
+  // The library's default also sets SO_REUSEPORT, which would let a second copy share the port
+  // silently; the program must instead fail to start when the port is taken.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  });
+  Impl* self = impl_.get();
+  auto handle = [self](const httplib::Request& in, httplib::Response& out) {
+    Request request = to_request(in, self->key);
+    write_response(request, self->app.dispatch(request), out, self->key);
+  };
+  http.Get(".*", handle);
+  http.Post(".*", handle);
+  http.Put(".*", handle);
+  http.Delete(".*", handle);
+  http.Patch(".*", handle);
+  // Without this handler the library would put the exception's text into a response header.
+  http.set_exception_handler([](const httplib::Request& in, httplib::Response& out, std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      spdlog::error("Erro em {} {}: {}", in.method, in.path, e.what());
+    } catch (...) {
+      spdlog::error("Erro desconhecido em {} {}", in.method, in.path);
+    }
+    Response error = Response::error(500);
+    out.status = 500;
+    out.set_content(error.body, error.content_type.c_str());
+  });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& out) {
+    if (!out.body.empty()) return;
+    Response error = Response::error(out.status);
+    out.set_content(error.body, error.content_type.c_str());
+  });
+  http.set_logger([](const httplib::Request& in, const httplib::Response& out) {
+    spdlog::info("{} - \"{} {} {}\" {}", in.remote_addr, in.method, in.path, in.version, out.status);
+  });
+}
+
+Server::~Server() { stop(); }
+
+void Server::listen(const std::string& host, int port) {
+  if (!impl_->http.bind_to_port(host, port))
+    throw std::runtime_error("não foi possível abrir a porta " + host + ":" + std::to_string(port));
+  listen_after_bind();
+}
+
+int Server::bind_to_any_port(const std::string& host) { return impl_->http.bind_to_any_port(host); }
+
+void Server::listen_after_bind() { impl_->http.listen_after_bind(); }
+
+void Server::stop() {
+  if (impl_) impl_->http.stop();
+}
+
+bool Server::is_running() const { return impl_->http.is_running(); }
+
+}  // namespace zv::web

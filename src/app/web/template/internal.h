@@ -1,0 +1,311 @@
+// Internals of the template engine shared by the parser, the renderer and the built-ins:
+// the node tree, the runtime value type and the number/string helpers that mimic Jinja's output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/web/template/template.h"
+
+namespace zv::tmpl::detail {
+
+using json = nlohmann::json;
+
+// The text of one template, newlines normalised to '\n'. Nodes point into `text`.
+struct Source {
+  std::string name;
+  std::string text;
+  // Line and column (1-based) of a byte offset.
+  std::pair<int, int> position(std::size_t offset) const;
+};
+
+struct Loc {
+  const Source* src = nullptr;
+  std::uint32_t offset = 0;
+};
+
+[[noreturn]] void fail(ErrorKind kind, const Loc& loc, const std::string& message);
+[[noreturn]] inline void fail(const Loc& loc, const std::string& message) {
+  fail(ErrorKind::runtime, loc, message);
+}
+
+// ---- Expressions ----
+
+enum class ExprKind : std::uint8_t {
+  literal, name, list, dict, getattr, getitem, slice, call, filter, test,
+  unary_not, neg, pos, binary, compare, and_, or_, cond, concat,
+};
+
+enum class BinOp : std::uint8_t { add, sub, mul, div, floordiv, mod, pow };
+enum class CmpOp : std::uint8_t { eq, ne, lt, le, gt, ge, in, not_in };
+
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Expr {
+  ExprKind kind;
+  Loc loc;
+  json literal;                       // literal
+  std::string_view name;              // name, getattr attribute, filter/test name
+  ExprPtr a, b, c;                    // operands; slice: a[b:c] with step in args[0]
+  std::vector<ExprPtr> args;          // call/filter/test arguments, list items, dict keys+values
+  std::vector<std::pair<std::string_view, ExprPtr>> kwargs;
+  std::vector<CmpOp> ops;             // compare: a ops[0] args[0] ops[1] args[1] ...
+  BinOp binop = BinOp::add;
+  int builtin = -1;                   // filter/test: index of the built-in, or -1 for registered
+  bool negated = false;               // test: "is not"
+};
+
+// ---- Statements ----
+
+enum class NodeKind : std::uint8_t {
+  text, output, if_, for_, set, set_block, block, extends, include, macro, import, from_import, with,
+};
+
+struct Node;
+using NodePtr = std::unique_ptr<Node>;
+using Body = std::vector<NodePtr>;
+
+struct Node {
+  NodeKind kind;
+  Loc loc;
+  std::string_view text;                      // text; block/macro name; import alias
+  ExprPtr expr;                               // output; for: iterable; set: value; extends/include/import: name
+  ExprPtr cond;                               // for ... if cond
+  std::vector<std::string_view> targets;      // for/set targets; macro parameters; imported names
+  std::vector<std::string_view> aliases;      // from-import aliases (parallel to targets)
+  std::vector<ExprPtr> defaults;              // macro parameter defaults (nullptr = none); with values
+  std::vector<std::pair<ExprPtr, Body>> branches;  // if/elif
+  Body body;
+  Body else_body;
+  bool flag = false;                          // include: ignore missing; block: scoped
+  bool with_context = true;                   // include/import
+};
+
+struct Template {
+  std::shared_ptr<Source> source;
+  Body root;
+  std::vector<std::pair<std::string_view, const Node*>> blocks;  // every block, by name
+  const Node* find_block(std::string_view name) const {
+    for (const auto& [n, node] : blocks)
+      if (n == name) return node;
+    return nullptr;
+  }
+};
+
+// Parses `text` (already newline-normalised, held by `src`). Checks filter and test names against
+// the built-ins and `env`. Throws TemplateError.
+std::shared_ptr<Template> parse(std::shared_ptr<Source> src, const Environment& env);
+// Normalises newlines and drops one trailing newline, as Jinja does by default.
+std::string normalise_source(std::string_view raw);
+
+// ---- Values at render time ----
+
+struct Callable;
+struct LoopState;
+struct Scope;
+
+// A value during rendering. Data is referenced, not copied, while it is only read.
+class Val {
+ public:
+  enum class Kind : std::uint8_t { undefined, ref, owned, safe, callable, loop, module };
+
+  Val() = default;
+  static Val undef(std::string_view hint = {}) {
+    Val v;
+    v.hint_ = hint;
+    return v;
+  }
+  static Val ref(const json& j) {
+    Val v;
+    v.kind_ = Kind::ref;
+    v.ref_ = &j;
+    return v;
+  }
+  static Val own(json j) {
+    Val v;
+    v.kind_ = Kind::owned;
+    v.own_ = std::move(j);
+    return v;
+  }
+  static Val safe_text(std::string s) {
+    Val v;
+    v.kind_ = Kind::safe;
+    v.own_ = std::move(s);
+    return v;
+  }
+  static Val callable(std::shared_ptr<const Callable> c) {
+    Val v;
+    v.kind_ = Kind::callable;
+    v.callable_ = std::move(c);
+    return v;
+  }
+  static Val loop(const LoopState* l) {
+    Val v;
+    v.kind_ = Kind::loop;
+    v.loop_ = l;
+    return v;
+  }
+  static Val module(const Scope* s) {
+    Val v;
+    v.kind_ = Kind::module;
+    v.module_ = s;
+    return v;
+  }
+  // A JSON value coming from outside (function result): safe markers become safe text.
+  static Val from_json(json j);
+  // The same for a value that outlives the render (data, globals): referenced, not copied.
+  static Val from_json_ref(const json& j);
+
+  Kind kind() const { return kind_; }
+  bool is_undefined() const { return kind_ == Kind::undefined; }
+  bool is_json() const { return kind_ == Kind::ref || kind_ == Kind::owned; }
+  bool is_safe() const { return kind_ == Kind::safe; }
+  // Text-like: a JSON string or safe text.
+  bool is_string() const { return kind_ == Kind::safe || (is_json() && j().is_string()); }
+  const json& j() const { return kind_ == Kind::ref ? *ref_ : own_; }
+  const std::string& str() const { return j().get_ref<const std::string&>(); }  // is_string()
+  const Callable* callable() const { return callable_.get(); }
+  const LoopState* loop() const { return loop_; }
+  const Scope* module() const { return module_; }
+  std::string_view hint() const { return hint_; }
+
+  // Converts to a plain JSON value for registered functions (safe text -> string,
+  // undefined -> null, loop -> object).
+  json to_json() const;
+
+ private:
+  Kind kind_ = Kind::undefined;
+  const json* ref_ = nullptr;
+  json own_;
+  std::shared_ptr<const Callable> callable_;
+  const LoopState* loop_ = nullptr;
+  const Scope* module_ = nullptr;
+  std::string_view hint_;  // name of an undefined value, for messages
+};
+
+// Something a template can call: a registered function, a macro, super(), a method of a value
+// (dict.items, str.startswith, ...) or loop.cycle.
+struct Callable {
+  enum class Kind : std::uint8_t { function, macro, super, method, cycle };
+  Kind kind = Kind::function;
+  std::string_view name;          // function, method or block name
+  const Function* fn = nullptr;   // function
+  const Node* macro = nullptr;    // macro
+  const Scope* closure = nullptr; // macro: the scope it was defined in
+  std::size_t level = 0;          // super: position of the parent block in the block chain
+  Val self;                       // method: the receiver
+  const LoopState* loop = nullptr;  // cycle
+};
+
+struct LoopState {
+  std::size_t index0 = 0;
+  std::size_t length = 0;
+  std::vector<Val>* items = nullptr;  // for previtem/nextitem
+};
+
+// Variables of one scope; lookups walk `parent`.
+struct Scope {
+  std::vector<std::pair<std::string_view, Val>> vars;
+  const Scope* parent = nullptr;
+  bool isolated = false;   // the chain ends here and does not see the render data
+  bool hide_loop = false;  // root of an included template: 'loop' of the includer is hidden
+  const Val* find(std::string_view name) const {
+    for (const Scope* s = this; s; s = s->parent)
+      for (auto it = s->vars.rbegin(); it != s->vars.rend(); ++it)
+        if (it->first == name) return &it->second;
+    return nullptr;
+  }
+  void set(std::string_view name, Val v) {
+    for (auto& [n, val] : vars)
+      if (n == name) {
+        val = std::move(v);
+        return;
+      }
+    vars.emplace_back(name, std::move(v));
+  }
+};
+
+// ---- Helpers shared with the built-ins ----
+
+bool truthy(const Val& v);
+// Appends the text of a value as Jinja prints it (str()): None, True, 1.5, [1, 'a'] ...
+void append_str(std::string& out, const Val& v);
+std::string to_str(const Val& v);
+void append_escaped(std::string& out, std::string_view text);
+// Python repr of a float ("1.0", "0.1", "1e+16").
+void append_float(std::string& out, double d);
+void append_repr(std::string& out, const json& j);
+bool equals(const Val& a, const Val& b);
+bool json_equals(const json& a, const json& b);
+// -1, 0, 1; throws (through fail) on types Python cannot order.
+int compare(const Val& a, const Val& b, const Loc& loc);
+const char* type_name(const Val& v);
+std::size_t utf8_length(std::string_view s);
+std::vector<std::string_view> utf8_chars(std::string_view s);
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string tojson(const json& j, int indent);
+// Items of an iterable value (list elements, dict keys, string characters); false if not iterable.
+bool iterate(const Val& v, std::vector<Val>& out);
+
+// Built-in filters and tests, by name; -1 when not built in.
+int builtin_filter_index(std::string_view name);
+int builtin_test_index(std::string_view name);
+
+// One render: the data, the functions of this render and the state of nested templates.
+struct Renderer {
+  struct TemplateCtx;
+  Renderer(const Environment& env, const json& data, const std::map<std::string, Function>& functions);
+
+  std::string render_root(std::shared_ptr<const Template> t);
+  Val eval(const Expr& e, Scope& scope);
+  void exec(const Body& body, Scope& scope, std::string& out);
+  Val lookup(std::string_view name, const Scope& scope);
+  // Calls a callable value with evaluated arguments.
+  Val call(const Val& callee, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
+           const Loc& loc);
+  Val call_function(const Function& fn, std::string_view name, std::vector<Val>& args,
+                    std::vector<std::pair<std::string_view, Val>>& kwargs, const Loc& loc);
+  std::shared_ptr<const Template> load(const Val& name, const Loc& loc, bool ignore_missing);
+
+  const Environment& env;
+  const json& data;
+  const std::map<std::string, Function>& functions;
+
+ private:
+  void exec_node(const Node& n, Scope& scope, std::string& out);
+  void render_template(std::shared_ptr<const Template> t, Scope& root, std::string& out);
+  void render_block(std::string_view name, std::size_t level, Scope& scope, std::string& out, const Loc& loc);
+  void write(std::string& out, const Val& v);
+  Val binary(const Expr& e, const Val& a, const Val& b);
+  Val call_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
+                 const Loc& loc);
+  Val call_method(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
+                  const Loc& loc);
+  void eval_args(const Expr& e, Scope& scope, std::vector<Val>& args,
+                 std::vector<std::pair<std::string_view, Val>>& kwargs);
+
+  std::vector<std::shared_ptr<const Template>> keep_;
+  std::vector<std::unique_ptr<Scope>> modules_;
+  TemplateCtx* ctx_ = nullptr;
+  int depth_ = 0;
+};
+
+Val call_builtin_filter(Renderer& r, int index, Val value, std::vector<Val>& args,
+                        std::vector<std::pair<std::string_view, Val>>& kwargs, const Loc& loc);
+bool call_builtin_test(Renderer& r, int index, const Val& value, std::vector<Val>& args,
+                       const Loc& loc);
+// Runs a test by name at render time (for select/selectattr).
+bool run_test_by_name(Renderer& r, std::string_view name, const Val& value, std::vector<Val>& args,
+                      const Loc& loc);
+Val run_filter_by_name(Renderer& r, std::string_view name, Val value, std::vector<Val>& args,
+                       const Loc& loc);
+// Attribute or item lookup as `.name` does (dict key, then the few methods we know).
+Val get_attr(const Val& obj, std::string_view name);
+Val get_item(const Val& obj, const Val& key);
+
+}  // namespace zv::tmpl::detail

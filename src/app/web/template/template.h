@@ -1,0 +1,112 @@
+// Page template engine: a Jinja-style language rendering HTML from JSON data and registered
+// functions. Output is HTML-escaped unless a value is marked safe.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zv::tmpl {
+
+using Value = nlohmann::json;
+
+// Arguments of a call from a template. Keyword arguments keep the order they were written in.
+// Safe text arrives as a plain string, an undefined value as null.
+struct CallArgs {
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string, Value>> keyword;
+
+  // The keyword argument called `name`, or nullptr.
+  const Value* find(std::string_view name) const;
+};
+
+// A callable registered by the program. Filters get the filtered value as the first positional
+// argument. A function may throw; the error reaches the caller of render() as a TemplateError
+// (naming the template position) with the original exception nested in it.
+using Function = std::function<Value(const CallArgs&)>;
+
+// Safe HTML travels inside JSON values as an object with the single key "__html__" holding the
+// markup, e.g. {"__html__": "<b>x</b>"}. Such a value is written out as is wherever it appears:
+// returned from a function or filter, or placed in the render data.
+Value safe(std::string html);
+bool is_safe(const Value& v);
+
+// HTML-escapes & < > " ' the way the template output does.
+std::string escape_html(std::string_view text);
+
+enum class ErrorKind {
+  syntax,        // the template text is malformed, or names an unknown filter or test
+  not_found,     // a template file does not exist
+  invalid_name,  // a template name would leave the templates folder
+  runtime,       // an error while rendering (not callable, bad operand types, a function threw)
+};
+
+// Every error raised by the engine. what() reads "file:line:column: message".
+struct TemplateError : std::runtime_error {
+  TemplateError(ErrorKind kind, std::string file, int line, int column, std::string message);
+  ErrorKind kind;
+  std::string file;
+  int line;    // 1-based; 0 when the error has no position in a template
+  int column;  // 1-based; 0 when unknown
+  std::string message;
+};
+
+namespace detail {
+struct Template;
+}
+
+// One environment serves the whole program. Configure it (add_filter, add_global, add_function)
+// before the first render; after that, render() and render_string() may run from any number of
+// threads at once. Parsed templates are cached per file and parsed again when the file's
+// modification time or size changes.
+class Environment {
+ public:
+  explicit Environment(std::filesystem::path templates_dir);
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  void add_filter(std::string name, Function f);
+  void add_global(std::string name, Value v);
+  void add_function(std::string name, Function f);
+
+  // Renders the template file `name` (a '/'-separated path inside the templates folder).
+  // `functions` are visible to this render only (e.g. url_for, has_permission).
+  std::string render(const std::string& name, const Value& data,
+                     const std::map<std::string, Function>& functions = {}) const;
+  // Renders template text that is not a file; it may still extend and include files.
+  std::string render_string(std::string_view source, const Value& data,
+                            const std::map<std::string, Function>& functions = {}) const;
+
+  // Parses (or takes from the cache) the template `name`. Throws TemplateError.
+  std::shared_ptr<const detail::Template> load(std::string_view name) const;
+
+  const std::filesystem::path& templates_dir() const { return dir_; }
+
+  // Used by the renderer.
+  const Function* find_filter(std::string_view name) const;
+  const Function* find_function(std::string_view name) const;
+  const Value* find_global(std::string_view name) const;
+
+ private:
+  struct CacheEntry;
+  std::filesystem::path dir_;
+  std::map<std::string, Function, std::less<>> filters_;
+  std::map<std::string, Function, std::less<>> functions_;
+  std::map<std::string, Value, std::less<>> globals_;
+  mutable std::shared_mutex cache_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<CacheEntry>> cache_;
+};
+
+}  // namespace zv::tmpl

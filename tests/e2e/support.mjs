@@ -1,0 +1,96 @@
+// Shared pieces of the browser tests: a server in a temporary data directory, Debian's Chromium
+// through playwright-core, sign-in, screenshots, and a watch on the browser console.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const ADMIN_USER = 'administracao';
+export const ADMIN_PASSWORD = 'senha-e2e-123';
+export const SCREENSHOT_DIR = join(here, 'screenshots');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function waitForHealth(url, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  while (Date.now() < end) {
+    try {
+      const res = await fetch(`${url}/health`);
+      if (res.status === 200) return;
+    } catch { /* not up yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`server at ${url} did not answer /health`);
+}
+
+// Starts the window-less server on a free port with a fresh data directory.
+export async function startServer({ adminPassword = ADMIN_PASSWORD } = {}) {
+  const bin = process.env.ZV_SERVER_BIN;
+  if (!bin) throw new Error('ZV_SERVER_BIN is not set');
+  const dataDir = mkdtempSync(join(tmpdir(), 'zv-e2e-'));
+  const port = await freePort();
+  const env = { ...process.env, ZELTO_DATA_DIR: dataDir, ZELTO_PORT: String(port) };
+  if (adminPassword) env.ZELTO_ADMIN_PASSWORD = adminPassword; else delete env.ZELTO_ADMIN_PASSWORD;
+  const child = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitForHealth(url, 30000);
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+  return {
+    url,
+    dataDir,
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((r) => { if (child.exitCode !== null) r(); else child.once('exit', r); });
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page that records console errors and page exceptions into `errors`.
+export async function newPage(browser, { width = 1050, height = 680 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') page.errors.push(msg.text()); });
+  page.on('pageerror', (err) => page.errors.push(String(err)));
+  return page;
+}
+
+export async function login(page, url, username = ADMIN_USER, password = ADMIN_PASSWORD) {
+  await page.goto(`${url}/login`);
+  await page.fill('input[name=username]', username);
+  await page.fill('input[name=password]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
