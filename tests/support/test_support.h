@@ -4,6 +4,7 @@
 #include "app/store/db.h"
 #include "app/store/paths.h"
 #include "app/web/app.h"
+#include "app/web/server.h"
 
 #include <httplib.h>
 

@@ -79,10 +79,10 @@ std::vector<const UploadedFile*> Request::files_of(const std::string& field) con
 
 namespace {
 
-// Quality of a media type in an Accept header: exact match first, then type/*, then */*.
-double accept_quality(const std::string& accept, const std::string& media_type) {
-  double best = -1.0;
-  int best_specificity = -1;
+// The media type the client prefers most: highest quality, the first listed on a tie.
+std::string preferred_media_type(const std::string& accept) {
+  std::string best;
+  double best_q = 0.0;
   std::stringstream entries(accept);
   for (std::string entry; std::getline(entries, entry, ',');) {
     std::stringstream parts(entry);
@@ -94,16 +94,9 @@ double accept_quality(const std::string& accept, const std::string& media_type) 
       param = trim(param);
       if (param.rfind("q=", 0) == 0) q = std::atof(param.c_str() + 2);
     }
-    int specificity = -1;
-    if (range == media_type)
-      specificity = 2;
-    else if (range == media_type.substr(0, media_type.find('/')) + "/*")
-      specificity = 1;
-    else if (range == "*/*")
-      specificity = 0;
-    if (specificity > best_specificity) {
-      best_specificity = specificity;
-      best = q;
+    if (!range.empty() && q > best_q) {
+      best = range;
+      best_q = q;
     }
   }
   return best;
@@ -111,13 +104,7 @@ double accept_quality(const std::string& accept, const std::string& media_type) 
 
 }  // namespace
 
-bool Request::wants_json() const {
-  const std::string accept = header("accept");
-  if (accept.empty()) return false;
-  const double json_q = accept_quality(accept, "application/json");
-  const double html_q = accept_quality(accept, "text/html");
-  return json_q > 0 && json_q > html_q;
-}
+bool Request::wants_json() const { return preferred_media_type(header("accept")) == "application/json"; }
 
 Response Response::html(std::string body, int status) {
   Response r;

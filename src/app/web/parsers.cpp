@@ -134,12 +134,26 @@ std::string brdate_filter(const nlohmann::json& value, bool include_time) {
   return text;
 }
 
+// Latin-1 letters without their accents ("ç" -> "c"); '\0' where nothing sensible remains.
+char unaccented(unsigned code) {
+  static const char latin1[] = "AAAAAAACEEEEIIIIDNOOOOO\0OUUUUY\0saaaaaaaceeeeiiiidnooooo\0ouuuuy\0y";
+  return code >= 0xC0 && code <= 0xFF ? latin1[code - 0xC0] : '\0';
+}
+
 std::string secure_filename(const std::string& name) {
   std::string ascii;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 128) continue;  // non-ASCII letters are dropped, as are control characters
-    ascii += (c == '/' || c == '\\') ? ' ' : c;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(name[i]);
+    if (u < 128) {
+      ascii += (u == '/' || u == '\\') ? ' ' : static_cast<char>(u);
+      continue;
+    }
+    // Two-byte UTF-8 sequences cover the accented Latin letters; anything else is dropped.
+    if ((u & 0xE0) == 0xC0 && i + 1 < name.size()) {
+      const unsigned code = ((u & 0x1Fu) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu);
+      if (char plain = unaccented(code)) ascii += plain;
+      ++i;
+    }
   }
   std::string joined;
   std::string word;

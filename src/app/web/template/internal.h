@@ -120,12 +120,14 @@ class Val {
     return v;
   }
   static Val ref(const json& j) {
+    if (j.is_object() && tmpl::is_safe(j)) return safe_text(j.begin().value().get<std::string>());
     Val v;
     v.kind_ = Kind::ref;
     v.ref_ = &j;
     return v;
   }
   static Val own(json j) {
+    if (j.is_object() && tmpl::is_safe(j)) return safe_text(j.begin().value().get<std::string>());
     Val v;
     v.kind_ = Kind::owned;
     v.own_ = std::move(j);
@@ -173,9 +175,10 @@ class Val {
   const Scope* module() const { return module_; }
   std::string_view hint() const { return hint_; }
 
-  // Converts to a plain JSON value for registered functions (safe text -> string,
-  // undefined -> null, loop -> object).
+  // Converts to JSON: safe text becomes a safe marker, undefined null, a loop an object.
   json to_json() const;
+  // The same for arguments of registered functions: safe text becomes a plain string.
+  json to_plain_json() const { return kind_ == Kind::safe ? own_ : to_json(); }
 
  private:
   Kind kind_ = Kind::undefined;
@@ -290,6 +293,7 @@ struct Renderer {
                  std::vector<std::pair<std::string_view, Val>>& kwargs);
 
   std::vector<std::shared_ptr<const Template>> keep_;
+  std::vector<std::pair<std::string, std::shared_ptr<const Template>>> loaded_;
   std::vector<std::unique_ptr<Scope>> modules_;
   TemplateCtx* ctx_ = nullptr;
   int depth_ = 0;

@@ -226,8 +226,13 @@ std::shared_ptr<const Template> Renderer::load(const Val& name, const Loc& loc, 
   std::string tried;
   for (const auto& n : names) {
     if (!n.is_string()) fail(loc, std::string("template name must be a string, not ") + type_name(n));
+    for (const auto& [loaded_name, t] : loaded_)
+      if (loaded_name == n.str()) return t;
     try {
-      return env.load(n.str());
+      auto t = env.load(n.str());
+      // One render uses one version of each file, however often it includes it.
+      loaded_.emplace_back(n.str(), t);
+      return t;
     } catch (const TemplateError& e) {
       if (e.kind != ErrorKind::not_found) {
         if (e.line == 0) fail(e.kind, loc, e.message);
@@ -725,8 +730,8 @@ Val Renderer::call_function(const Function& fn, std::string_view name, std::vect
                             std::vector<std::pair<std::string_view, Val>>& kwargs, const Loc& loc) {
   CallArgs ca;
   ca.positional.reserve(args.size());
-  for (const auto& a : args) ca.positional.push_back(a.to_json());
-  for (const auto& [k, v] : kwargs) ca.keyword.emplace_back(std::string(k), v.to_json());
+  for (const auto& a : args) ca.positional.push_back(a.to_plain_json());
+  for (const auto& [k, v] : kwargs) ca.keyword.emplace_back(std::string(k), v.to_plain_json());
   try {
     return Val::from_json(fn(ca));
   } catch (const TemplateError&) {

@@ -38,22 +38,17 @@ std::string escape_html(std::string_view text) {
 
 namespace zv::tmpl::detail {
 
-Val Val::from_json(json j) {
-  if (tmpl::is_safe(j)) return safe_text(j.begin().value().get<std::string>());
-  return own(std::move(j));
-}
+Val Val::from_json(json j) { return own(std::move(j)); }
 
-Val Val::from_json_ref(const json& j) {
-  if (j.is_object() && tmpl::is_safe(j)) return safe_text(j.begin().value().get<std::string>());
-  return ref(j);
-}
+Val Val::from_json_ref(const json& j) { return ref(j); }
 
 json Val::to_json() const {
   switch (kind_) {
     case Kind::ref:
     case Kind::owned:
-    case Kind::safe:
       return j();
+    case Kind::safe:
+      return tmpl::safe(own_.get<std::string>());
     case Kind::loop: {
       json o = json::object();
       o["index"] = loop_->index0 + 1;
@@ -456,9 +451,14 @@ int compare(const Val& a, const Val& b, const Loc& loc) {
   int result = 0;
   if (ok) result = compare_json(a.j(), b.j(), ok);
   if (!ok) {
-    if (a.is_undefined()) fail(loc, "'" + std::string(a.hint()) + "' is undefined");
-    if (b.is_undefined()) fail(loc, "'" + std::string(b.hint()) + "' is undefined");
-    fail(loc, std::string("cannot compare '") + type_name(a) + "' with '" + type_name(b) + "'");
+    // Messages are built with append: g++ 12 -O3 misreports operator+ chains (-Wrestrict).
+    std::string msg;
+    if (a.is_undefined() || b.is_undefined()) {
+      msg.append("'").append((a.is_undefined() ? a : b).hint()).append("' is undefined");
+    } else {
+      msg.append("cannot compare '").append(type_name(a)).append("' with '").append(type_name(b)).append("'");
+    }
+    fail(loc, msg);
   }
   return result;
 }
@@ -591,6 +591,10 @@ void append_json(std::string& out, const json& j, int indent, int level) {
     case json::value_t::object: {
       if (j.empty()) {
         out += "{}";
+        return;
+      }
+      if (tmpl::is_safe(j)) {
+        append_json_string(out, j.begin().value().get_ref<const std::string&>());
         return;
       }
       out.push_back('{');
@@ -729,7 +733,10 @@ Val get_item(const Val& obj, const Val& key) {
       if (it == j.end()) return Val::undef();
       return obj.kind() == Val::Kind::ref ? Val::ref(*it) : Val::own(*it);
     }
-    return get_attr(obj, key.str());
+    Val r = get_attr(obj, key.str());
+    // The key is a temporary: an undefined result must not keep a view of it as its name.
+    if (r.is_undefined()) return Val::undef();
+    return r;
   }
   if (!key.is_json() || !(key.j().is_number_integer() || key.j().is_boolean())) return Val::undef();
   std::int64_t index = as_int(key.j());

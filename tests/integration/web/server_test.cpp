@@ -1,0 +1,69 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+namespace zv::test {
+namespace {
+
+// Sends a raw request line so that "../" reaches the server untouched by any client library.
+std::string raw_get(int port, const std::string& target) {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)!write(sock, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(sock, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(sock);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(StaticFiles, NeverLeaveTheStaticFolder) {
+  TestServer server;
+  EXPECT_EQ(raw_get(server.port(), "/static/css/app.css"), "HTTP/1.1 200 OK");
+  for (const std::string target :
+       {"/static/../secret.key", "/static/../data/secret.key", "/static/%2e%2e/CMakeLists.txt",
+        "/static/..%2fCMakeLists.txt", "/static/css/../../CMakeLists.txt", "/static//etc/passwd",
+        "/static/%2fetc%2fpasswd", "/static/css/"}) {
+    const std::string status = raw_get(server.port(), target);
+    EXPECT_TRUE(status == "HTTP/1.1 404 Not Found" || status == "HTTP/1.1 400 Bad Request") << target << " " << status;
+  }
+}
+
+TEST(Server, RefusesBodiesAbove50MiB) {
+  TestServer server;
+  TestClient client(server.port());
+  client.login(ADMIN_USERNAME, ADMIN_PASSWORD);
+  const std::string body(60 * 1024 * 1024, 'a');
+  httplib::Client raw("127.0.0.1", server.port());
+  auto r = raw.Post("/login", body, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST(Server, AnswersPlainErrorsForUnknownPathsAndMethods) {
+  TestServer server;
+  TestClient client(server.port());
+  EXPECT_EQ(client.get("/nao-existe")->status, 404);
+  EXPECT_EQ(client.post("/health", {})->status, 405);
+}
+
+TEST(Server, ShowsQueuedNoticesOnceOnTheNextPage) {
+  TestServer server;
+  TestClient client(server.port());
+  client.login(ADMIN_USERNAME, "errada");  // renders the notice at once
+  auto page = client.get("/login");
+  EXPECT_EQ(page->body.find("Usuário ou senha incorretos"), std::string::npos) << "shown once only";
+}
+
+}  // namespace
+}  // namespace zv::test

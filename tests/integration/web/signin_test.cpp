@@ -1,0 +1,137 @@
+#include "app/store/db.h"
+#include "app/store/paths.h"
+#include "app/web/session_cookie.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace zv::test {
+namespace {
+
+std::string location(const httplib::Result& r) { return r->get_header_value("Location"); }
+
+TEST(SignIn, TrimsAndLowerCasesTheNameButNotThePassword) {
+  TestServer server;
+  const struct {
+    std::string username, password;
+    bool ok;
+  } cases[] = {
+      {"  Administracao ", ADMIN_PASSWORD, true},
+      {"ADMINISTRACAO", ADMIN_PASSWORD, true},
+      {"administracao", std::string(ADMIN_PASSWORD) + " ", false},
+      {"administracao", "", false},
+      {"ninguem", ADMIN_PASSWORD, false},
+  };
+  for (const auto& c : cases) {
+    TestClient client(server.port());
+    auto r = client.login(c.username, c.password);
+    ASSERT_TRUE(r);
+    if (c.ok) {
+      EXPECT_EQ(r->status, 302) << c.username;
+      EXPECT_EQ(location(r), "/dashboard");
+    } else {
+      EXPECT_EQ(r->status, 200) << c.username << "|" << c.password;
+      EXPECT_NE(r->body.find("Usuário ou senha incorretos, ou usuário desativado."), std::string::npos);
+    }
+  }
+  SQLite::Database db = server.app().db();
+  auto log = store::query_rows(db, "SELECT user_id, action, entity_type, entity_id, details FROM audit_log");
+  ASSERT_EQ(log.size(), 2u) << "one entry per successful sign-in, none for failures";
+  EXPECT_EQ(log[0]["details"], "Acesso realizado por administracao");
+  EXPECT_EQ(log[0]["user_id"], 1);
+  EXPECT_EQ(log[0]["entity_type"], "user");
+}
+
+TEST(SignIn, SignedInUsersAreSentToTheDashboard) {
+  TestServer server;
+  TestClient client(server.port());
+  EXPECT_EQ(location(client.get("/")), "/login");
+  EXPECT_EQ(location(client.get("/dashboard")), "/login");
+  client.login(ADMIN_USERNAME, ADMIN_PASSWORD);
+  EXPECT_EQ(location(client.get("/login")), "/dashboard");
+  EXPECT_EQ(location(client.get("/")), "/dashboard");
+  EXPECT_EQ(client.get("/dashboard")->status, 200);
+  EXPECT_EQ(location(client.get("/logout")), "/login");
+  EXPECT_EQ(location(client.get("/dashboard")), "/login");
+}
+
+TEST(SignIn, HealthAnswersWithoutASession) {
+  TestServer server;
+  TestClient client(server.port());
+  auto r = client.get("/health");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "OK");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Session, EndsOnTamperingANewKeyOrADeactivatedAccount) {
+  TestServer server;
+  const int64_t clerk = server.app().create_user("ana", "senha-ana", "Administrador");
+  TestClient client(server.port());
+  ASSERT_EQ(client.login("ana", "senha-ana")->status, 302);
+  const std::string good = client.cookie();
+  ASSERT_EQ(client.get("/dashboard")->status, 200);
+
+  // The same payload under a made-up signature, and another user id under the real signature.
+  client.set_cookie(good.substr(0, good.find('.')) + ".AAAA");
+  EXPECT_EQ(client.get("/dashboard")->status, 302);
+  const std::string other_payload = web::base64url_encode(R"({"user_id":1})");
+  client.set_cookie(other_payload + good.substr(good.find('.')));
+  EXPECT_EQ(client.get("/dashboard")->status, 302);
+
+  client.set_cookie(good);
+  {
+    SQLite::Database db = server.app().db();
+    store::execute(db, "UPDATE users SET active = 0 WHERE id = ?", clerk);
+  }
+  auto r = client.get("/dashboard");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(location(r), "/login");
+  EXPECT_NE(r->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos) << "session cleared";
+}
+
+TEST(Session, ANewSecretKeySignsEveryoneOut) {
+  TestServer server;
+  TestClient client(server.port());
+  client.login(ADMIN_USERNAME, ADMIN_PASSWORD);
+  const std::string cookie = client.cookie();
+  const store::Paths paths = server.app().paths();
+  ASSERT_TRUE(web::decode_session(cookie, store::read_secret_key(paths)));
+  // The next start finds no key file and makes a new key; old cookies no longer verify.
+  std::filesystem::remove(paths.secret_path);
+  store::prepare_data_dir(paths);
+  EXPECT_FALSE(web::decode_session(cookie, store::read_secret_key(paths)));
+}
+
+TEST(FirstAccess, LetsTheOwnerChooseAPasswordOnce) {
+  TestServer server(/*with_admin_password=*/false);
+  TestClient client(server.port());
+  EXPECT_NE(client.get("/login")->body.find("Primeiro acesso"), std::string::npos);
+
+  const struct {
+    std::string password, confirmation, notice;
+  } refused[] = {
+      {"12345", "12345", "A senha deve ter pelo menos 6 caracteres."},
+      {"123456", "1234567", "As senhas não conferem."},
+  };
+  for (const auto& c : refused) {
+    client.post("/primeiro-acesso", {{"password", c.password}, {"password_confirm", c.confirmation}});
+    EXPECT_NE(client.get("/login")->body.find(c.notice), std::string::npos) << c.notice;
+  }
+  client.post("/primeiro-acesso", {{"password", "nova-senha"}, {"password_confirm", "nova-senha"}});
+  auto page = client.get("/login");
+  EXPECT_EQ(page->body.find("Primeiro acesso"), std::string::npos) << "the form disappears";
+
+  // A second attempt changes nothing.
+  client.post("/primeiro-acesso", {{"password", "outra-senha"}, {"password_confirm", "outra-senha"}});
+  EXPECT_EQ(client.login(ADMIN_USERNAME, "outra-senha")->status, 200);
+  EXPECT_EQ(client.login(ADMIN_USERNAME, "nova-senha")->status, 302);
+  SQLite::Database db = server.app().db();
+  const std::string hash = db.execAndGet("SELECT password_hash FROM users WHERE id = 1").getString();
+  EXPECT_EQ(hash.rfind("pbkdf2:sha256:600000$", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zv::test
