@@ -1,10 +1,13 @@
 #include "app/application.h"
 
 #include "app/access/route_table.h"
+#include "app/access/routes.h"
 #include "app/access/signin.h"
+#include "app/finance/routes.h"
 #include "app/messages/queue.h"
 #include "app/orders/constants.h"
 #include "app/orders/storage.h"
+#include "app/settings/routes.h"
 #include "app/store/audit.h"
 #include "app/web/app.h"
 
@@ -51,15 +54,12 @@ void install_page_values() {
   web::set_page_value_providers(std::move(providers));
 }
 
-// A start page until the dashboard exists: the base layout with a greeting.
-web::Response placeholder_dashboard(web::Request& request) {
-  return web::render(request, "placeholder.html", {{"active", "dashboard"}});
-}
-
 void register_routes(web::App& app) {
   app.route("static", "GET", "/static/<path:filename>", static_file, web::Access::Public);
   access::register_signin_routes(app);
-  if (!app.has_endpoint("dashboard")) app.route("dashboard", "GET", "/dashboard", placeholder_dashboard);
+  access::register_access_routes(app);
+  settings::register_settings_routes(app);
+  finance::register_finance_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }

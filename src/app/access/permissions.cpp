@@ -1,0 +1,263 @@
+#include "app/access/permissions.h"
+
+#include "app/access/signin.h"
+#include "app/store/db.h"
+
+#include <algorithm>
+
+namespace zv::access {
+
+const std::vector<PermissionGroup> PERMISSION_GROUPS = {
+    {"Atendimento",
+     {
+         {"dashboard.view", "Visualizar o dashboard"},
+         {"orders.view", "Visualizar ordens de serviço"},
+         {"orders.create", "Criar ordens de serviço"},
+         {"orders.edit", "Editar ordens de serviço"},
+         {"orders.delete", "Excluir ordens de serviço"},
+         {"orders.view_device_access", "Visualizar senha ou padrão do aparelho"},
+         {"clients.view", "Visualizar clientes"},
+         {"clients.create", "Cadastrar clientes"},
+         {"clients.edit", "Editar informações dos clientes"},
+         {"devices.view", "Visualizar aparelhos dos clientes"},
+         {"warranty.view", "Visualizar garantias"},
+         {"messages.view", "Visualizar fila de mensagens"},
+         {"messages.send", "Enviar mensagens pelo WhatsApp"},
+     }},
+    {"Comercial",
+     {
+         {"sales.view", "Visualizar vendas"},
+         {"sales.create", "Realizar vendas"},
+         {"sales.cancel", "Cancelar vendas"},
+         {"sales.discount", "Aplicar descontos"},
+         {"cellphones.view", "Visualizar celulares para venda"},
+         {"cellphones.create", "Cadastrar celulares para venda"},
+     }},
+    {"Estoque",
+     {
+         {"stock.view", "Visualizar estoque"},
+         {"stock.create", "Cadastrar produtos de estoque"},
+         {"stock.edit", "Editar e movimentar estoque"},
+         {"stock.delete", "Excluir produtos"},
+         {"stock.view_cost", "Visualizar custos e valor investido"},
+     }},
+    {"Financeiro",
+     {
+         {"finance.view", "Visualizar financeiro"},
+         {"finance.create", "Criar movimentações financeiras"},
+         {"finance.delete", "Excluir movimentações financeiras"},
+         {"reports.view", "Visualizar relatórios"},
+         {"reports.view_profit", "Visualizar lucro e margens"},
+     }},
+    {"Administração",
+     {
+         {"settings.view", "Visualizar configurações"},
+         {"settings.edit", "Alterar configurações"},
+         {"backups.view", "Visualizar backups"},
+         {"backups.manage", "Criar backups e alterar configuração automática"},
+         {"users.view", "Visualizar usuários"},
+         {"users.manage", "Criar e editar usuários"},
+         {"audit.view", "Visualizar histórico de atividades"},
+     }},
+};
+
+namespace {
+
+std::set<std::string> collect_all_keys() {
+  std::set<std::string> keys;
+  for (const PermissionGroup& group : PERMISSION_GROUPS)
+    for (const auto& [key, label] : group.permissions) keys.insert(key);
+  return keys;
+}
+
+}  // namespace
+
+const std::set<std::string> ALL_PERMISSION_KEYS = collect_all_keys();
+
+const std::vector<std::pair<std::string, std::set<std::string>>> ROLE_DEFAULTS = {
+    {ADMIN_ROLE, ALL_PERMISSION_KEYS},
+    {"Atendente",
+     {"dashboard.view", "orders.view", "orders.create", "orders.edit", "clients.view", "clients.create",
+      "clients.edit", "devices.view", "warranty.view", "messages.view", "messages.send"}},
+    {"Técnico", {"dashboard.view", "orders.view", "orders.edit", "devices.view", "warranty.view"}},
+    {"Vendedor/Caixa",
+     {"dashboard.view", "clients.view", "clients.create", "clients.edit", "messages.view", "sales.view",
+      "sales.create", "cellphones.view"}},
+    {"Estoquista",
+     {"dashboard.view", "devices.view", "cellphones.view", "cellphones.create", "stock.view", "stock.create",
+      "stock.edit"}},
+    {CUSTOM_ROLE, {"dashboard.view"}},
+};
+
+const std::map<std::string, std::string> ENDPOINT_PERMISSIONS = {
+    {"dashboard", "dashboard.view"},
+    {"orders", "orders.view"},
+    {"new_order", "orders.create"},
+    {"edit_order", "orders.edit"},
+    {"delete_order", "orders.delete"},
+    {"order_detail", "orders.view"},
+    {"uploaded_file", "orders.view"},
+    {"edit_client", "clients.edit"},
+    {"devices", "devices.view"},
+    {"edit_stock_item", "stock.edit"},
+    {"delete_stock_item", "stock.delete"},
+    {"stock_movement", "stock.edit"},
+    {"sale_detail", "sales.view"},
+    {"cancel_sale", "sales.cancel"},
+    {"finance_delete", "finance.delete"},
+    {"reports", "reports.view"},
+    {"warranty", "warranty.view"},
+    {"messages", "messages.view"},
+    {"send_customer_message", "messages.send"},
+    {"backups", "backups.view"},
+    {"create_manual_backup", "backups.manage"},
+    {"open_backups_folder", "backups.view"},
+    {"download_backup", "backups.view"},
+    {"user_edit", "users.manage"},
+    {"user_toggle", "users.manage"},
+    {"user_reset_password", "users.manage"},
+};
+
+const std::map<std::string, std::pair<std::string, std::string>> METHOD_PERMISSIONS = {
+    {"clients", {"clients.create", "clients.view"}},
+    {"stock", {"stock.create", "stock.view"}},
+    {"cellphones", {"cellphones.create", "cellphones.view"}},
+    {"sales", {"sales.create", "sales.view"}},
+    {"finance", {"finance.create", "finance.view"}},
+    {"backups", {"backups.manage", "backups.view"}},
+    {"settings", {"settings.edit", "settings.view"}},
+    {"users", {"users.manage", "users.view"}},
+};
+
+namespace {
+
+// The candidate pages after sign-in and after a refusal, in the order they are tried.
+const std::vector<std::pair<std::string, std::string>> LANDING_PAGES = {
+    {"dashboard.view", "dashboard"}, {"orders.view", "orders"},       {"clients.view", "clients"},
+    {"devices.view", "devices"},     {"warranty.view", "warranty"},   {"messages.view", "messages"},
+    {"sales.view", "sales"},         {"cellphones.view", "cellphones"}, {"stock.view", "stock"},
+    {"finance.view", "finance"},     {"reports.view", "reports"},     {"settings.view", "settings"},
+    {"backups.view", "backups"},     {"users.view", "users"},
+};
+
+// Requests that are never checked: signing in and out, the health probe and the static files.
+bool skips_check(const std::string& endpoint) {
+  return endpoint.empty() || endpoint == "login" || endpoint == "logout" || endpoint == "health" ||
+         endpoint == "static";
+}
+
+// Integer-like columns: NULL, 0, "" and "0" are false; older files may hold text.
+bool flag_set(const web::json& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end() || it->is_null()) return false;
+  if (it->is_number_integer()) return it->get<int64_t>() != 0;
+  if (it->is_number()) return it->get<double>() != 0.0;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) {
+    const std::string text = it->get<std::string>();
+    return !text.empty() && text != "0";
+  }
+  return false;
+}
+
+std::optional<int64_t> user_id_of(const web::json& user) {
+  auto it = user.find("id");
+  if (it == user.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+const std::set<std::string>* role_default_keys(const std::string& role) {
+  for (const auto& [name, keys] : ROLE_DEFAULTS)
+    if (name == role) return &keys;
+  return nullptr;
+}
+
+std::string required_permission(const std::string& endpoint, const std::string& method) {
+  if (auto it = METHOD_PERMISSIONS.find(endpoint); it != METHOD_PERMISSIONS.end())
+    return method == "POST" ? it->second.first : it->second.second;
+  if (auto it = ENDPOINT_PERMISSIONS.find(endpoint); it != ENDPOINT_PERMISSIONS.end()) return it->second;
+  return "";
+}
+
+bool is_administrator(const web::json& user) {
+  if (flag_set(user, "is_owner")) return true;
+  auto role = user.find("role");
+  return role != user.end() && role->is_string() && role->get<std::string>() == ADMIN_ROLE;
+}
+
+bool has_permission(const std::string& key, const web::json* user) {
+  std::optional<web::json> signed_in;
+  if (!user) {
+    signed_in = web::current_user();
+    if (!signed_in) return false;
+    user = &*signed_in;
+  }
+  if (!user->is_object() || !flag_set(*user, "active")) return false;
+  if (is_administrator(*user)) return true;
+  const auto id = user_id_of(*user);
+  if (!id) return false;
+  SQLite::Database db = store::get_db();
+  SQLite::Statement stmt(db,
+                         "SELECT 1 FROM user_permissions WHERE user_id = ? AND permission_key = ? AND allowed = 1");
+  stmt.bind(1, *id);
+  stmt.bind(2, key);
+  return stmt.executeStep();
+}
+
+std::set<std::string> get_user_permission_keys(SQLite::Database& db, int64_t user_id) {
+  std::set<std::string> keys;
+  SQLite::Statement stmt(db, "SELECT permission_key FROM user_permissions WHERE user_id = ? AND allowed = 1");
+  stmt.bind(1, user_id);
+  while (stmt.executeStep()) keys.insert(stmt.getColumn(0).getString());
+  return keys;
+}
+
+void save_user_permissions(SQLite::Database& db, int64_t user_id, const std::vector<std::string>& keys) {
+  std::set<std::string> kept{"dashboard.view"};  // ordered: rows go in in ascending key order
+  for (const std::string& key : keys)
+    if (ALL_PERMISSION_KEYS.contains(key)) kept.insert(key);
+  store::execute(db, "DELETE FROM user_permissions WHERE user_id = ?", user_id);
+  SQLite::Statement insert(db, "INSERT INTO user_permissions (user_id, permission_key, allowed) VALUES (?, ?, 1)");
+  for (const std::string& key : kept) {
+    insert.bind(1, user_id);
+    insert.bind(2, key);
+    insert.exec();
+    insert.reset();
+  }
+}
+
+std::string first_allowed_endpoint(const web::json& user) {
+  for (const auto& [key, endpoint] : LANDING_PAGES)
+    if (has_permission(key, &user)) return endpoint;
+  return "change_password";
+}
+
+std::string first_allowed_endpoint() {
+  const auto user = web::current_user();
+  if (!user) return "change_password";
+  return first_allowed_endpoint(*user);
+}
+
+std::optional<web::Response> enforce_permissions(web::Request& request) {
+  if (skips_check(request.endpoint)) return std::nullopt;
+  const auto user = web::current_user(request);
+  if (!user) return std::nullopt;  // the sign-in guard sends the visitor to the sign-in page
+  const std::string key = required_permission(request.endpoint, request.method);
+  if (key.empty()) return std::nullopt;
+  if (has_permission(key, &*user)) return std::nullopt;
+  web::flash(request, DENIED_NOTICE, "error");
+  const std::string landing = first_allowed_endpoint(*user);
+  // Redirecting to the page just refused would loop; the notice waits for the next page shown.
+  if (landing == request.endpoint) return web::Response::error(403);
+  return web::redirect_to(landing);
+}
+
+void install_permissions(web::App& app) {
+  app.set_before_hook(enforce_permissions);
+  app.set_permission_check([](const std::string& key, const web::json* user) { return has_permission(key, user); });
+  set_landing_endpoint([] { return first_allowed_endpoint(); });
+}
+
+}  // namespace zv::access

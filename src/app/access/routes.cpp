@@ -1,0 +1,238 @@
+// The user administration pages and the own-password page.
+#include "app/access/routes.h"
+
+#include "app/access/accounts.h"
+#include "app/access/permissions.h"
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+#include "app/store/audit.h"
+#include "app/store/db.h"
+#include "app/store/passwords.h"
+#include "app/web/parsers.h"
+
+#include <sqlite3.h>
+
+namespace zv::access {
+namespace {
+
+
+std::optional<int64_t> signed_in_id(web::Request& request) {
+  const auto user = web::current_user(request);
+  if (!user) return std::nullopt;
+  return (*user)["id"].get<int64_t>();
+}
+
+bool row_flag(const web::json& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end()) return false;
+  const web::json& value = *it;
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get<std::string>().empty() && value.get<std::string>() != "0";
+  return false;
+}
+
+bool signed_in_is_owner(web::Request& request) {
+  const auto user = web::current_user(request);
+  return user && row_flag(*user, "is_owner");
+}
+
+web::json account_or_404(SQLite::Database& db, int64_t user_id) {
+  auto row = store::query_row(db, "SELECT * FROM users WHERE id = ?", user_id);
+  if (!row) throw NotFound();
+  return *row;
+}
+
+web::Response render_users(web::Request& request) {
+  SQLite::Database db = store::get_db();
+  web::json accounts = list_accounts(db);
+  web::json permissions_by_user = web::json::object();
+  for (const web::json& account : accounts) {
+    const int64_t id = account["id"].get<int64_t>();
+    permissions_by_user[std::to_string(id)] = get_user_permission_keys(db, id);
+  }
+  web::json audit_rows = has_permission("audit.view") ? recent_audit_rows(db) : web::json::array();
+  return web::render(request, "users.html",
+                     {{"active", "users"},
+                      {"users", std::move(accounts)},
+                      {"permissions_by_user", std::move(permissions_by_user)},
+                      {"permission_groups", permission_groups_json()},
+                      {"role_defaults", role_defaults_json()},
+                      {"audit_rows", std::move(audit_rows)}});
+}
+
+bool is_unique_violation(const SQLite::Exception& error) {
+  return error.getErrorCode() == SQLITE_CONSTRAINT &&
+         (error.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE ||
+          error.getExtendedErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+web::Response create_account(web::Request& request) {
+  const std::string username = web::lower_ascii(web::trim(request.form.get("username")));
+  const std::string display_name = web::trim(request.form.get("display_name"));
+  const std::string password = request.form.get("password");
+  const std::string role = choose_role(request.form.get("role", CUSTOM_ROLE), signed_in_is_owner(request));
+  const std::vector<std::string> keys = choose_permissions(request.form.get_all("permissions"), role);
+
+  if (auto problem = check_new_account(username, display_name, password)) {
+    web::flash(request, *problem, "error");
+    return render_users(request);
+  }
+  const std::string hash = store::generate_password_hash(password);
+  const std::string now = core::now_timestamp();
+  try {
+    SQLite::Database db = store::get_db();
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    store::execute(db,
+                   "INSERT INTO users (username, display_name, role, password_hash, active, is_owner, created_at, "
+                   "updated_at) VALUES (?, ?, ?, ?, 1, 0, ?, ?)",
+                   username, display_name, role, hash, now, now);
+    const int64_t id = db.getLastInsertRowid();
+    save_user_permissions(db, id, keys);
+    store::log_action(db, "user_create", "user", id, "Usuário " + username + " criado com perfil " + role);
+    transaction.commit();
+  } catch (const SQLite::Exception& error) {
+    if (!is_unique_violation(error)) throw;
+    web::flash(request, "Este nome de usuário já está em uso.", "error");
+    return render_users(request);
+  }
+  web::flash(request, "Subusuário criado com sucesso.", "success");
+  return web::redirect_to("users");
+}
+
+web::Response users(web::Request& request) {
+  if (request.method == "POST") return create_account(request);
+  return render_users(request);
+}
+
+web::Response user_edit(web::Request& request) {
+  const int64_t user_id = request.path_int("user_id");
+  SQLite::Database db = store::get_db();
+  if (request.method != "POST") {
+    web::json account = account_or_404(db, user_id);
+    account.erase("password_hash");
+    const std::set<std::string> selected = get_user_permission_keys(db, user_id);
+    return web::render(request, "user_edit.html",
+                       {{"active", "users"},
+                        {"user_to_edit", std::move(account)},
+                        {"selected_permissions", selected},
+                        {"permission_groups", permission_groups_json()},
+                        {"role_defaults", role_defaults_json()}});
+  }
+
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const web::json account = account_or_404(db, user_id);
+  const bool target_is_owner = row_flag(account, "is_owner");
+  const bool actor_is_owner = signed_in_is_owner(request);
+  if (target_is_owner && !actor_is_owner) {
+    web::flash(request, "Somente o administrador principal pode alterar a própria conta principal.", "error");
+    return web::redirect_to("users");
+  }
+  std::string role = choose_role(request.form.get("role", CUSTOM_ROLE), actor_is_owner);
+  std::vector<std::string> keys = choose_permissions(request.form.get_all("permissions"), role);
+  if (target_is_owner) {
+    role = ADMIN_ROLE;
+    keys.assign(ALL_PERMISSION_KEYS.begin(), ALL_PERMISSION_KEYS.end());
+  }
+  std::string display_name = web::trim(request.form.get("display_name"));
+  if (display_name.empty()) display_name = account["display_name"].get<std::string>();
+  store::execute(db, "UPDATE users SET display_name = ?, role = ?, updated_at = ? WHERE id = ?", display_name, role,
+                 core::now_timestamp(), user_id);
+  save_user_permissions(db, user_id, keys);
+  const std::string username = account["username"].get<std::string>();
+  store::log_action(db, "user_edit", "user", user_id, "Permissões e perfil de " + username + " atualizados");
+  transaction.commit();
+  web::flash(request, "Usuário e permissões atualizados.", "success");
+  return web::redirect_to("users");
+}
+
+web::Response user_toggle(web::Request& request) {
+  const int64_t user_id = request.path_int("user_id");
+  SQLite::Database db = store::get_db();
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const web::json account = account_or_404(db, user_id);
+  if (row_flag(account, "is_owner")) {
+    web::flash(request, "O administrador principal não pode ser desativado.", "error");
+    return web::redirect_to("users");
+  }
+  if (signed_in_id(request) == user_id) {
+    web::flash(request, "Você não pode desativar o próprio acesso.", "error");
+    return web::redirect_to("users");
+  }
+  const bool activate = !row_flag(account, "active");
+  store::execute(db, "UPDATE users SET active = ?, updated_at = ? WHERE id = ?", int64_t{activate ? 1 : 0},
+                 core::now_timestamp(), user_id);
+  const std::string username = account["username"].get<std::string>();
+  store::log_action(db, "user_status", "user", user_id,
+                    "Usuário " + username + (activate ? " ativado" : " desativado"));
+  transaction.commit();
+  web::flash(request, activate ? "Usuário ativado com sucesso." : "Usuário desativado com sucesso.", "success");
+  return web::redirect_to("users");
+}
+
+web::Response user_reset_password(web::Request& request) {
+  const std::string new_password = request.form.get("new_password");
+  if (character_count(new_password) < MIN_PASSWORD_CHARACTERS) {
+    web::flash(request, "A nova senha precisa ter pelo menos 6 caracteres.", "error");
+    return web::redirect_to("users");
+  }
+  const int64_t user_id = request.path_int("user_id");
+  const std::string hash = store::generate_password_hash(new_password);
+  SQLite::Database db = store::get_db();
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const web::json account = account_or_404(db, user_id);
+  if (row_flag(account, "is_owner") && !signed_in_is_owner(request)) {
+    web::flash(request, "Somente o administrador principal pode redefinir a senha da conta principal.", "error");
+    return web::redirect_to("users");
+  }
+  store::execute(db, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", hash, core::now_timestamp(),
+                 user_id);
+  const std::string username = account["username"].get<std::string>();
+  store::log_action(db, "user_password_reset", "user", user_id, "Senha de " + username + " redefinida");
+  transaction.commit();
+  web::flash(request, "Senha do usuário redefinida.", "success");
+  return web::redirect_to("users");
+}
+
+web::Response render_password(web::Request& request) {
+  return web::render(request, "password.html", {{"active", "settings"}});
+}
+
+web::Response change_password(web::Request& request) {
+  if (request.method != "POST") return render_password(request);
+  const auto user = web::current_user(request);
+  if (!user) return web::redirect_to("login");
+  const std::string current = request.form.get("current");
+  const std::string new_password = request.form.get("new");
+  const std::string confirmation = request.form.get("confirm");
+  std::optional<std::string> problem;
+  if (!store::check_password_hash((*user)["password_hash"].get<std::string>(), current))
+    problem = "A senha atual está incorreta.";
+  else if (character_count(new_password) < MIN_PASSWORD_CHARACTERS)
+    problem = "A nova senha precisa ter pelo menos 6 caracteres.";
+  else if (confirmation != new_password)
+    problem = "As novas senhas não são iguais.";
+  if (problem) {
+    web::flash(request, *problem, "error");
+    return render_password(request);
+  }
+  const std::string hash = store::generate_password_hash(new_password);
+  SQLite::Database db = store::get_db();
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  store::execute(db, "UPDATE users SET password_hash = ? WHERE id = ?", hash, (*user)["id"].get<int64_t>());
+  transaction.commit();
+  web::flash(request, "Senha alterada com sucesso.", "success");
+  return web::redirect_to("change_password");
+}
+
+}  // namespace
+
+void register_access_routes(web::App& app) {
+  install_permissions(app);
+  app.route("users", "GET,POST", "/usuarios", users);
+  app.route("user_edit", "GET,POST", "/usuarios/<int:user_id>/editar", user_edit);
+  app.route("user_toggle", "POST", "/usuarios/<int:user_id>/status", user_toggle);
+  app.route("user_reset_password", "POST", "/usuarios/<int:user_id>/senha", user_reset_password);
+  app.route("change_password", "GET,POST", "/minha-senha", change_password);
+}
+
+}  // namespace zv::access

@@ -1,0 +1,63 @@
+#include "app/finance/dashboard.h"
+
+#include "app/store/db.h"
+
+namespace zv::finance {
+namespace {
+
+int64_t count(SQLite::Database& db, const std::string& sql, const std::string& argument) {
+  return static_cast<int64_t>(store::query_number(db, sql, argument));
+}
+
+int64_t orders_with_status(SQLite::Database& db, const std::string& status) {
+  return count(db, "SELECT COUNT(*) FROM service_orders WHERE status = ?", status);
+}
+
+}  // namespace
+
+nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today, const std::string& month) {
+  nlohmann::json figures = nlohmann::json::object();
+  figures["received_today"] = count(db, "SELECT COUNT(*) FROM service_orders WHERE date(created_at) = ?", today);
+  figures["analysis"] = orders_with_status(db, "Em Análise");
+  figures["waiting"] = orders_with_status(db, "Aguardando Peça");
+  figures["ready"] = orders_with_status(db, "Pronto p/ Retirada");
+  figures["repair_count"] = orders_with_status(db, "Em Reparo");
+  figures["total_month"] =
+      count(db, "SELECT COUNT(*) FROM service_orders WHERE strftime('%Y-%m', created_at) = ?", month);
+
+  const double order_takings =
+      store::query_number(db, "SELECT SUM(quote_value) FROM service_orders WHERE date(created_at) = ?", today);
+  const double sale_takings = store::query_number(
+      db, "SELECT SUM(total) FROM sales WHERE date(created_at) = ? AND status = 'Concluída'", today);
+  figures["billed"] = order_takings + sale_takings;
+  figures["sales_today"] =
+      count(db, "SELECT COUNT(*) FROM sales WHERE date(created_at) = ? AND status = 'Concluída'", today);
+
+  const double line_margin = store::query_number(db,
+                                                 "SELECT SUM((i.unit_price - i.cost_price) * i.quantity) "
+                                                 "FROM sale_items i JOIN sales s ON s.id = i.sale_id "
+                                                 "WHERE strftime('%Y-%m', s.created_at) = ? AND s.status = 'Concluída'",
+                                                 month);
+  const double discounts = store::query_number(
+      db, "SELECT SUM(discount) FROM sales WHERE strftime('%Y-%m', created_at) = ? AND status = 'Concluída'", month);
+  figures["month_profit"] = line_margin - discounts;
+
+  figures["cash"] = store::query_number(
+      db, "SELECT SUM(CASE WHEN kind = 'entrada' THEN amount ELSE -amount END) FROM cash_movements "
+          "WHERE deleted_at IS NULL OR deleted_at = ''");
+
+  // Products removed from the catalogue still count: their shelf may still hold the low stock.
+  figures["low_stock"] = static_cast<int64_t>(
+      store::query_number(db, "SELECT COUNT(*) FROM stock_items WHERE quantity <= minimum_quantity"));
+  figures["low_items"] = store::query_rows(
+      db, "SELECT * FROM stock_items WHERE quantity <= minimum_quantity ORDER BY quantity, name, id LIMIT 5");
+  figures["recent"] = store::query_rows(db,
+                                        "SELECT o.*, c.name AS client_name, c.phone AS phone, d.brand AS brand, "
+                                        "d.model AS model FROM service_orders o "
+                                        "LEFT JOIN clients c ON c.id = o.client_id "
+                                        "LEFT JOIN devices d ON d.id = o.device_id "
+                                        "ORDER BY o.created_at DESC, o.id DESC LIMIT 5");
+  return figures;
+}
+
+}  // namespace zv::finance

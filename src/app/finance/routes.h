@@ -1,0 +1,9 @@
+// The finance pages: the dashboard (the cash book joins it here).
+#pragma once
+#include "app/web/app.h"
+
+namespace zv::finance {
+
+void register_finance_routes(web::App& app);
+
+}  // namespace zv::finance
