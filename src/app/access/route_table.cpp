@@ -55,6 +55,7 @@ void register_missing_endpoints(web::App& app) {
     if (app.has_endpoint(info.endpoint)) continue;
     app.route(info.endpoint, info.methods, info.path, [](web::Request&) { return web::Response::error(404); },
               info.access);
+    app.mark_unavailable(info.endpoint);
   }
 }
 

@@ -283,6 +283,10 @@ Response render(Request& request, const std::string& template_name, json values,
     const json* user_row = user && user->is_object() ? user : nullptr;
     return tmpl::Value(key.is_string() && app().has_permission(key.get<std::string>(), user_row));
   };
+  functions["page_exists"] = [](const tmpl::CallArgs& args) {
+    const tmpl::Value endpoint = first_arg(args);
+    return tmpl::Value(endpoint.is_string() && app().page_exists(endpoint.get<std::string>()));
+  };
   functions["get_flashed_messages"] = [&request](const tmpl::CallArgs&) {
     return tmpl::Value(request.session.pop_flashes());
   };

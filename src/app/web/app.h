@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ class App {
   void route(const std::string& endpoint, const std::string& methods, const std::string& pattern, Handler handler,
              Access access = Access::SignInRequired);
   bool has_endpoint(const std::string& endpoint) const;
+  // Endpoints registered only to keep the route table complete (they answer 404): pages hide
+  // links to them through the template function page_exists(endpoint).
+  void mark_unavailable(const std::string& endpoint) { unavailable_.insert(endpoint); }
+  bool page_exists(const std::string& endpoint) const {
+    return has_endpoint(endpoint) && !unavailable_.count(endpoint);
+  }
   const std::vector<Route>& routes() const { return routes_; }
 
   void set_before_hook(BeforeHook hook) { before_hook_ = std::move(hook); }
@@ -57,6 +64,7 @@ class App {
   struct CompiledRoute;
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<CompiledRoute>> compiled_;
+  std::set<std::string> unavailable_;
   BeforeHook before_hook_;
   PermissionCheck permission_check_;
   std::filesystem::path resource_dir_;
