@@ -78,12 +78,12 @@ def main():
     for case in cases:
         json_path = os.path.join(args.corpus, case + ".json")
         with open(json_path, encoding="utf-8") as f:
-            spec = json.load(f, object_pairs_hook=sorted_object)
+            entry = json.load(f, object_pairs_hook=sorted_object)
         name = case + ".html"
-        differs = spec.get("differs")
+        differs = entry.get("differs")
         try:
             expected = env.get_template(name).render(
-                **spec.get("data", {}), url_for=url_for, has_permission=has_permission)
+                **entry.get("data", {}), url_for=url_for, has_permission=has_permission)
         except Exception as e:
             if not differs:  # the case itself is broken
                 print("FAIL %s: Jinja2 raised %s: %s" % (case, type(e).__name__, e))

@@ -282,7 +282,7 @@ std::string py_format(const std::string& fmt, std::vector<Val>& args, const Val*
     }
     Val v = take(key);
     std::string piece;
-    std::string spec = "%" + flags + width + (has_precision ? "." + (precision.empty() ? "0" : precision) : "");
+    std::string c_format = "%" + flags + width + (has_precision ? "." + (precision.empty() ? "0" : precision) : "");
     char buf[512];
     switch (conv) {
       case 's':
@@ -334,9 +334,6 @@ std::string py_format(const std::string& fmt, std::vector<Val>& args, const Val*
         if (conv == 'c') {
           std::string s;
           std::int64_t cp = to_int(v.j());
-          std::string tmp;
-          std::vector<Val> none;
-          (void)none;
           if (cp < 0 || cp > 0x10FFFF) fail(loc, "%c arg not in range");
           // Encode the code point.
           std::uint32_t u = static_cast<std::uint32_t>(cp);
@@ -350,10 +347,10 @@ std::string py_format(const std::string& fmt, std::vector<Val>& args, const Val*
         std::int64_t n = v.j().is_number_float() ? static_cast<std::int64_t>(std::trunc(v.j().get<double>())) : to_int(v.j());
         char cconv = conv == 'i' || conv == 'u' ? 'd' : conv;
         if (n < 0 && cconv != 'd') {
-          std::snprintf(buf, sizeof buf, (spec + "ll" + cconv).c_str(), static_cast<unsigned long long>(-n));
+          std::snprintf(buf, sizeof buf, (c_format + "ll" + cconv).c_str(), static_cast<unsigned long long>(-n));
           piece = std::string("-") + buf;
         } else {
-          std::snprintf(buf, sizeof buf, (spec + "ll" + cconv).c_str(), static_cast<long long>(n));
+          std::snprintf(buf, sizeof buf, (c_format + "ll" + cconv).c_str(), static_cast<long long>(n));
           piece = buf;
         }
         break;
@@ -366,7 +363,7 @@ std::string py_format(const std::string& fmt, std::vector<Val>& args, const Val*
       case 'G': {
         if (!is_number(v))
           fail(loc, std::string("%") + conv + " format: a real number is required, not " + type_name(v));
-        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), to_double(v.j()));
+        std::snprintf(buf, sizeof buf, (c_format + conv).c_str(), to_double(v.j()));
         piece = buf;
         break;
       }
@@ -407,7 +404,7 @@ std::string py_replace(const std::string& s, const std::string& old, const std::
   return out;
 }
 
-Val select_common(Renderer& r, const Val& value, std::vector<Val>& args, Kwargs& kwargs, const Loc& loc,
+Val select_common(Renderer& r, const Val& value, std::vector<Val>& args, const Loc& loc,
                   bool by_attr, bool keep_when, std::string_view filter) {
   std::vector<Val> items = items_of(value, loc, filter);
   std::size_t first_test_arg = 0;
@@ -420,7 +417,6 @@ Val select_common(Renderer& r, const Val& value, std::vector<Val>& args, Kwargs&
   std::string test;
   if (args.size() > first_test_arg) test = to_str(args[first_test_arg]);
   std::vector<Val> test_args(args.begin() + static_cast<std::ptrdiff_t>(std::min(args.size(), first_test_arg + 1)), args.end());
-  (void)kwargs;
   json out = json::array();
   for (const auto& item : items) {
     Val subject = by_attr ? attr_path(item, attr) : item;
@@ -895,13 +891,13 @@ Val call_builtin_filter(Renderer& r, int index, Val value, std::vector<Val>& arg
       return is_float ? Val::own(fsum) : Val::own(isum);
     }
     case f_select:
-      return select_common(r, value, args, kwargs, loc, false, true, fname);
+      return select_common(r, value, args, loc, false, true, fname);
     case f_reject:
-      return select_common(r, value, args, kwargs, loc, false, false, fname);
+      return select_common(r, value, args, loc, false, false, fname);
     case f_selectattr:
-      return select_common(r, value, args, kwargs, loc, true, true, fname);
+      return select_common(r, value, args, loc, true, true, fname);
     case f_rejectattr:
-      return select_common(r, value, args, kwargs, loc, true, false, fname);
+      return select_common(r, value, args, loc, true, false, fname);
     case f_map: {
       std::vector<Val> items = items_of(value, loc, fname);
       json out = json::array();

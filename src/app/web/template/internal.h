@@ -76,7 +76,7 @@ struct Node {
   ExprPtr expr;                               // output; for: iterable; set: value; extends/include/import: name
   ExprPtr cond;                               // for ... if cond
   std::vector<std::string_view> targets;      // for/set targets; macro parameters; imported names
-  std::vector<std::string_view> aliases;      // from-import aliases (parallel to targets)
+  std::vector<std::string_view> aliases;      // from-import aliases (parallel to targets); set: attribute
   std::vector<ExprPtr> defaults;              // macro parameter defaults (nullptr = none); with values
   std::vector<std::pair<ExprPtr, Body>> branches;  // if/elif
   Body body;
@@ -157,6 +157,14 @@ class Val {
     v.module_ = s;
     return v;
   }
+  // An object made by namespace(): the one value whose attributes {% set ns.x = ... %} assigns.
+  static Val namespace_object(json obj) {
+    Val v = own(std::move(obj));
+    v.namespace_ = true;
+    return v;
+  }
+  bool is_namespace() const { return namespace_; }
+  json& owned_json() { return own_; }  // kind() == owned
   // A JSON value coming from outside (function result): safe markers become safe text.
   static Val from_json(json j);
   // The same for a value that outlives the render (data, globals): referenced, not copied.
@@ -188,6 +196,7 @@ class Val {
   const LoopState* loop_ = nullptr;
   const Scope* module_ = nullptr;
   std::string_view hint_;  // name of an undefined value, for messages
+  bool namespace_ = false;
 };
 
 // Something a template can call: a registered function, a macro, super(), a method of a value
@@ -284,6 +293,7 @@ struct Renderer {
   void render_template(std::shared_ptr<const Template> t, Scope& root, std::string& out);
   void render_block(std::string_view name, std::size_t level, Scope& scope, std::string& out, const Loc& loc);
   void write(std::string& out, const Val& v);
+  void set_attribute(const Node& n, Scope& scope, Val v);
   Val binary(const Expr& e, const Val& a, const Val& b);
   Val call_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
                  const Loc& loc);

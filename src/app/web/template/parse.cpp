@@ -461,12 +461,11 @@ class Parser {
         }
         case Tok::eof: {
           if (ends.size() == 0) return body;
-          auto [line, col] = src_->position(open_offset);
+          int line = src_->position(open_offset).first;
           std::string want;
           for (auto e : ends) want += (want.empty() ? "'" : " or '") + std::string(e) + "'";
           error(t, "unexpected end of template: the '" + std::string(open_tag) + "' tag at line " +
                        std::to_string(line) + " is not closed (expected " + want + ")");
-          (void)col;
         }
         default:
           error(t, "unexpected " + describe(t));
@@ -474,7 +473,17 @@ class Parser {
     }
   }
 
+  // Bounds the recursion of the parser (and so of the renderer) on absurdly nested input.
+  struct Nest {
+    Parser& p;
+    Nest(Parser& parser, const Token& at) : p(parser) {
+      if (++p.nesting_ > 300) p.error(at, "template nests too deeply");
+    }
+    ~Nest() { --p.nesting_; }
+  };
+
   NodePtr parse_statement(const Token& open) {
+    Nest nest(*this, open);
     const Token& kw = peek();
     if (kw.type != Tok::name) error(kw, "expected a tag name, got " + describe(kw));
     std::string_view k = kw.text;
@@ -548,6 +557,17 @@ class Parser {
   }
 
   NodePtr parse_set(const Token& open) {
+    if (peek().type == Tok::name && is_op(".", 1)) {
+      // {% set ns.attr = value %}
+      auto n = make_node(NodeKind::set, loc(open));
+      n->targets.push_back(next().text);
+      next();
+      n->aliases.push_back(expect_name());
+      expect_op("=");
+      n->expr = parse_tuple(true);
+      expect_block_end();
+      return n;
+    }
     auto targets = parse_targets();
     if (skip_op("=")) {
       auto n = make_node(NodeKind::set, loc(open));
@@ -732,6 +752,7 @@ class Parser {
   }
 
   ExprPtr parse_not() {
+    Nest nest(*this, peek());
     if (is_name("not")) {
       auto e = make(ExprKind::unary_not, here());
       next();
@@ -819,6 +840,7 @@ class Parser {
   }
 
   ExprPtr parse_unary(bool with_filter) {
+    Nest nest(*this, peek());
     ExprPtr node;
     if (is_op("-") || is_op("+")) {
       Loc l = here();
@@ -877,12 +899,10 @@ class Parser {
           if (c != '_') digits.push_back(c);
         auto e = make(ExprKind::literal, l);
         std::int64_t v = 0;
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (ec == std::errc())
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc())
           e->literal = v;
-        else
+        else  // beyond 64 bits
           e->literal = std::strtod(digits.c_str(), nullptr);
-        (void)p;
         return e;
       }
       case Tok::floating: {
@@ -1088,6 +1108,7 @@ class Parser {
   const Environment& env_;
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
+  int nesting_ = 0;
   std::shared_ptr<Template> tmpl_;
 };
 

@@ -118,6 +118,9 @@ const Function kDict = [](const CallArgs& a) -> Value {
   return out;
 };
 
+// namespace(a=1): an object whose attributes can be assigned from inside loops.
+const Function kNamespace = kDict;
+
 }  // namespace
 
 struct Renderer::TemplateCtx {
@@ -162,6 +165,7 @@ void Renderer::render_template(std::shared_ptr<const Template> t, Scope& root, s
   ctx_ = &ctx;
   std::string discarded;
   const Template* current = t.get();
+  int levels = 1;
   while (true) {
     for (const auto& node : current->root) {
       if (ctx.parent) {
@@ -180,10 +184,11 @@ void Renderer::render_template(std::shared_ptr<const Template> t, Scope& root, s
     keep_.push_back(parent);
     ctx.add_blocks(*parent);
     current = parent.get();
+    ++levels;
     if (++depth_ > kMaxDepth) fail(Loc{parent->source.get(), 0}, "templates extend each other in a loop");
   }
   ctx_ = saved;
-  --depth_;
+  depth_ -= levels;
 }
 
 void Renderer::exec(const Body& body, Scope& scope, std::string& out) {
@@ -328,6 +333,10 @@ void Renderer::exec_node(const Node& n, Scope& scope, std::string& out) {
     }
     case NodeKind::set: {
       Val v = eval(*n.expr, scope);
+      if (!n.aliases.empty()) {
+        set_attribute(n, scope, std::move(v));
+        return;
+      }
       if (n.targets.size() == 1) {
         scope.set(n.targets[0], std::move(v));
         return;
@@ -408,6 +417,21 @@ void Renderer::exec_node(const Node& n, Scope& scope, std::string& out) {
   }
 }
 
+void Renderer::set_attribute(const Node& n, Scope& scope, Val v) {
+  // Scopes are never const objects; parents are reached through const pointers only so that
+  // lookups cannot change them by accident.
+  for (Scope* s = &scope; s; s = const_cast<Scope*>(s->parent)) {
+    for (auto it = s->vars.rbegin(); it != s->vars.rend(); ++it) {
+      if (it->first != n.targets[0]) continue;
+      if (!it->second.is_namespace())
+        fail(n.loc, "cannot assign attribute on non-namespace object '" + std::string(n.targets[0]) + "'");
+      it->second.owned_json()[std::string(n.aliases[0])] = v.to_json();
+      return;
+    }
+  }
+  fail(n.loc, "'" + std::string(n.targets[0]) + "' is undefined");
+}
+
 Val Renderer::lookup(std::string_view name, const Scope& scope) {
   bool isolated = false;
   bool skip_loop = false;
@@ -432,6 +456,7 @@ Val Renderer::lookup(std::string_view name, const Scope& scope) {
     if (const Value* g = env.find_global(name)) return Val::from_json_ref(*g);
     if (name == "range") fn = &kRange;
     if (name == "dict") fn = &kDict;
+    if (name == "namespace") fn = &kNamespace;
   }
   if (fn) {
     auto c = std::make_shared<Callable>();
@@ -708,6 +733,7 @@ Val Renderer::call(const Val& callee, std::vector<Val>& args, std::vector<std::p
   const Callable& c = *callee.callable();
   switch (c.kind) {
     case Callable::Kind::function:
+      if (c.fn == &kNamespace) return Val::namespace_object(call_function(*c.fn, c.name, args, kwargs, loc).to_json());
       return call_function(*c.fn, c.name, args, kwargs, loc);
     case Callable::Kind::macro:
       return call_macro(c, args, kwargs, loc);
@@ -837,7 +863,6 @@ Val Renderer::call_method(const Callable& c, std::vector<Val>& args, std::vector
   if (m == "rstrip") return wrap(strip(s, arg(0, "chars"), false, true));
   if (m == "title" || m == "capitalize") {
     std::vector<Val> none;
-    std::vector<std::pair<std::string_view, Val>> nokw;
     return run_filter_by_name(*this, m, self, none, loc);
   }
   if (m == "startswith" || m == "endswith") {

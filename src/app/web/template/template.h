@@ -1,5 +1,22 @@
 // Page template engine: a Jinja-style language rendering HTML from JSON data and registered
 // functions. Output is HTML-escaped unless a value is marked safe.
+//
+// Language: {{ }}, {% if/elif/else %}, {% for [if] %}...{% else %} with loop.index/index0/revindex/
+// revindex0/first/last/length/previtem/nextitem/cycle(), {% set %} (also as a block),
+// {% extends %}/{% block [scoped] %}/super(), {% include [ignore missing] [with|without context] %},
+// {% macro %}, {% import %}/{% from ... import %}, {% with %}, {% raw %}, {# #}, '-' whitespace
+// control, and the globals range(), dict() and namespace() (with {% set ns.attr = ... %}).
+// Expressions, built-in filters and tests, number printing and scoping follow Jinja.
+// Where it differs, on purpose:
+// - an attribute or item of an undefined value is undefined again (no error);
+// - JSON objects keep their keys sorted, so dicts (also dict literals) iterate in key order;
+// - tuples are lists; integers are 64-bit;
+// - a data key wins over a method of the same name (d.items is the key "items" when there is one);
+//   methods exist for dicts (items, keys, values, get) and strings (upper, lower, strip, lstrip,
+//   rstrip, startswith, endswith, split, replace, title, capitalize);
+// - upper/lower/title know ASCII, Latin-1 and Latin Extended-A letters;
+// - per-render functions are visible inside imported macros too;
+// - not supported: {% call %}, {% filter %}, recursive loops, *args/**kwargs in calls.
 #pragma once
 
 #include <cstddef>
