@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF >/dev/null
 cmake --build build/release --parallel
 
-if [[ -x build/release/src/desktop_launcher/zelto-vozero ]]; then
+# ZELTO_SERVER_ONLY=1 starts the window-less server entry instead of the desktop program.
+if [[ "${ZELTO_SERVER_ONLY:-}" != 1 && -x build/release/src/desktop_launcher/zelto-vozero ]]; then
   exec build/release/src/desktop_launcher/zelto-vozero
 fi
 exec build/release/src/app/zelto-vozero-server

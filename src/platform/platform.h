@@ -1,0 +1,60 @@
+// The operating-system layer: everything that differs between the shop's Windows PC and Linux.
+// One implementation per system (posix.cpp, win32.cpp); nothing else in the program includes a
+// system header for these jobs.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::platform {
+
+namespace fs = std::filesystem;
+
+// The process id of the running program.
+long current_process_id();
+
+// The per-user folder for application data: LOCALAPPDATA on Windows, none elsewhere (the caller then
+// keeps its data beside the program).
+std::optional<fs::path> local_app_data_dir();
+
+// The user's documents folder. Windows: the shell's current documents folder. Linux: the XDG user
+// directory (XDG_DOCUMENTS_DIR, then ~/.config/user-dirs.dirs), else "Documents" in the home folder.
+fs::path documents_dir();
+
+// Shows a folder in the system's file manager without waiting for it. Throws std::runtime_error
+// with the system's text when the file manager cannot be started.
+void open_in_file_manager(const fs::path& folder);
+
+// Opens a web address in the user's default browser without waiting for it; throws like the above.
+void open_in_browser(const std::string& url);
+
+// Takes the one-copy-per-computer guard and holds it until the process ends. Answers false when
+// another running copy already holds it. Windows: the named mutex `mutex_name` (error 183 means
+// another copy). Linux: an exclusive flock on `lock_file`, so one copy runs per data directory.
+bool acquire_single_instance(const std::string& mutex_name, const fs::path& lock_file);
+
+// A modal error box with an OK button and no owner window, returning when the user closes it.
+// Linux: the text always goes to stderr; the box itself is shown by the presenter installed with
+// set_message_box_presenter (the window module installs a GTK one), when a display is there.
+// Failures to show it are ignored.
+void show_error_box(const std::string& caption, const std::string& text);
+using MessageBoxPresenter = std::function<void(const std::string& caption, const std::string& text)>;
+void set_message_box_presenter(MessageBoxPresenter presenter);
+
+// Where Microsoft Edge is installed (PROGRAMFILES(X86), PROGRAMFILES, LOCALAPPDATA), or none.
+// There is no Edge outside Windows.
+std::optional<fs::path> find_edge();
+
+// Starts `program` with `arguments` (passed as they are, no shell) in `working_dir` and waits for it
+// to end; answers its exit status. Throws std::runtime_error when it cannot be started.
+int run_and_wait(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir);
+
+// Names the calling thread for the runtime log (any length) and, shortened as the system requires,
+// for debuggers and process listings.
+void set_current_thread_name(const std::string& name);
+// The calling thread's name: the one set above, else "Thread-N" numbered in order of first use.
+const std::string& current_thread_name();
+
+}  // namespace zv::platform

@@ -1,0 +1,184 @@
+// The operating-system layer on Linux (and other POSIX systems).
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zv::platform {
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+fs::path home_dir() {
+  if (auto home = env("HOME"); !home.empty()) return home;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return fs::current_path();
+}
+
+// Expands the "$HOME" prefix that user-dirs.dirs uses; other values must be absolute.
+std::optional<fs::path> expand_user_dir(std::string value, const fs::path& home) {
+  if (value.rfind("$HOME", 0) == 0) {
+    std::string rest = value.substr(5);
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    // "$HOME/" alone means the user switched the folder off.
+    if (rest.empty()) return std::nullopt;
+    return home / rest;
+  }
+  if (value.empty() || value.front() != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+// The XDG_DOCUMENTS_DIR line of user-dirs.dirs: XDG_DOCUMENTS_DIR="$HOME/Documentos".
+std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
+  fs::path config = env("XDG_CONFIG_HOME").empty() ? home / ".config" : fs::path(env("XDG_CONFIG_HOME"));
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_DOCUMENTS_DIR=";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return expand_user_dir(value, home);
+  }
+  return std::nullopt;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Hands a folder or address to the desktop's default application without waiting for it.
+void xdg_open(const std::string& target) {
+  std::vector<std::string> arguments{"xdg-open", target};
+  auto argv = argv_of(arguments);
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  if (error != 0) throw std::runtime_error(std::string("xdg-open: ") + std::strerror(error));
+  // The file manager is not waited for; a helper thread only collects the exit status so that no
+  // finished child lingers.
+  std::thread([pid] { wait_for(pid); }).detach();
+}
+
+std::mutex presenter_mutex;
+MessageBoxPresenter presenter;
+
+thread_local std::string thread_name;
+std::atomic<int> unnamed_threads{0};
+
+}  // namespace
+
+long current_process_id() { return static_cast<long>(getpid()); }
+
+std::optional<fs::path> local_app_data_dir() { return std::nullopt; }
+
+fs::path documents_dir() {
+  const fs::path home = home_dir();
+  if (auto from_env = env("XDG_DOCUMENTS_DIR"); !from_env.empty()) {
+    if (auto dir = expand_user_dir(from_env, home)) return *dir;
+  }
+  if (auto dir = documents_from_user_dirs(home)) return *dir;
+  return home / "Documents";
+}
+
+void open_in_file_manager(const fs::path& folder) { xdg_open(folder.string()); }
+
+void open_in_browser(const std::string& url) { xdg_open(url); }
+
+bool acquire_single_instance(const std::string&, const fs::path& lock_file) {
+  // Held open (and locked) until the process ends; the system drops the lock with the process.
+  static int lock_fd = -1;
+  if (lock_fd >= 0) return true;
+  const int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Without a lock file the guard cannot work; the program still runs rather than refusing to start.
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held_elsewhere = errno == EWOULDBLOCK;
+    close(fd);
+    return !held_elsewhere;
+  }
+  lock_fd = fd;
+  return true;
+}
+
+void set_message_box_presenter(MessageBoxPresenter p) {
+  std::lock_guard lock(presenter_mutex);
+  presenter = std::move(p);
+}
+
+void show_error_box(const std::string& caption, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  std::fflush(stderr);
+  MessageBoxPresenter show;
+  {
+    std::lock_guard lock(presenter_mutex);
+    show = presenter;
+  }
+  if (!show) return;
+  try {
+    show(caption, text);
+  } catch (...) {
+    // The text is already on stderr; a box that cannot be shown changes nothing for the caller.
+  }
+}
+
+std::optional<fs::path> find_edge() { return std::nullopt; }
+
+int run_and_wait(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir) {
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  auto argv = argv_of(all);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error(program.string() + ": " + std::strerror(error));
+  return wait_for(pid);
+}
+
+void set_current_thread_name(const std::string& name) {
+  thread_name = name;
+  // The kernel keeps at most 15 bytes of a thread's name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+const std::string& current_thread_name() {
+  if (thread_name.empty()) thread_name = "Thread-" + std::to_string(++unnamed_threads);
+  return thread_name;
+}
+
+}  // namespace zv::platform

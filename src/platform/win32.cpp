@@ -1,0 +1,174 @@
+// The operating-system layer on Windows. Text crosses this file as UTF-8 and is converted to the
+// system's UTF-16 at each call.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zv::platform {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+std::optional<std::wstring> env(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::wstring(value);
+}
+
+std::string system_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  return narrow(text) + " (" + std::to_string(code) + ")";
+}
+
+// Quotes one argument so that the C runtime's command-line parser gives it back unchanged.
+std::wstring quote_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < argument.size() && argument[i] == L'\\') {
+      ++backslashes;
+      ++i;
+    }
+    if (i == argument.size()) {
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (argument[i] == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    quoted.push_back(argument[i]);
+  }
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+MessageBoxPresenter presenter;
+
+thread_local std::string thread_name;
+std::atomic<int> unnamed_threads{0};
+
+}  // namespace
+
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::optional<fs::path> local_app_data_dir() {
+  auto value = env(L"LOCALAPPDATA");
+  if (!value) return std::nullopt;
+  return fs::path(*value);
+}
+
+fs::path documents_dir() {
+  wchar_t buffer[1024] = {};
+  if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, buffer)) && buffer[0]) {
+    return fs::path(std::wstring(buffer));
+  }
+  if (auto profile = env(L"USERPROFILE")) return fs::path(*profile) / L"Documents";
+  return fs::current_path() / L"Documents";
+}
+
+void open_in_file_manager(const fs::path& folder) {
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) throw std::runtime_error(system_error_text(GetLastError()));
+}
+
+void open_in_browser(const std::string& url) {
+  const auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) throw std::runtime_error(system_error_text(GetLastError()));
+}
+
+bool acquire_single_instance(const std::string& mutex_name, const fs::path&) {
+  // Never closed: the system releases the mutex when the process ends.
+  static HANDLE mutex_handle = nullptr;
+  if (mutex_handle) return true;
+  mutex_handle = CreateMutexW(nullptr, FALSE, widen(mutex_name).c_str());
+  return GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+void set_message_box_presenter(MessageBoxPresenter p) { presenter = std::move(p); }
+
+void show_error_box(const std::string& caption, const std::string& text) {
+  MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(), MB_OK | MB_ICONERROR);
+}
+
+std::optional<fs::path> find_edge() {
+  const fs::path relative = fs::path(L"Microsoft") / L"Edge" / L"Application" / L"msedge.exe";
+  for (const wchar_t* root : {L"PROGRAMFILES(X86)", L"PROGRAMFILES", L"LOCALAPPDATA"}) {
+    auto value = env(root);
+    if (!value) continue;
+    const fs::path candidate = fs::path(*value) / relative;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+int run_and_wait(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& working_dir) {
+  std::wstring command_line = quote_argument(program.wstring());
+  for (const auto& argument : arguments) command_line += L" " + quote_argument(widen(argument));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      working_dir.wstring().c_str(), &startup, &process)) {
+    throw std::runtime_error(narrow(program.wstring()) + ": " + system_error_text(GetLastError()));
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+
+void set_current_thread_name(const std::string& name) {
+  thread_name = name;
+  // SetThreadDescription exists from Windows 10 1607 on; older systems simply keep no name.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set_description) set_description(GetCurrentThread(), widen(name).c_str());
+}
+
+const std::string& current_thread_name() {
+  if (thread_name.empty()) thread_name = "Thread-" + std::to_string(++unnamed_threads);
+  return thread_name;
+}
+
+}  // namespace zv::platform
