@@ -8,6 +8,7 @@
 #include "app/orders/constants.h"
 #include "app/orders/storage.h"
 #include "app/settings/routes.h"
+#include "app/stock/routes.h"
 #include "app/store/audit.h"
 #include "app/web/app.h"
 
@@ -60,6 +61,7 @@ void register_routes(web::App& app) {
   access::register_access_routes(app);
   settings::register_settings_routes(app);
   finance::register_finance_routes(app);
+  stock::register_stock_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }

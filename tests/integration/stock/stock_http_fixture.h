@@ -1,0 +1,73 @@
+// The application on a real port with two signed-in kinds of staff: a manager holding every key and
+// a stock clerk without stock.view_cost.
+#pragma once
+#include "app/store/db.h"
+#include "app/web/app.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace zv::stock::testing {
+
+using json = nlohmann::json;
+
+inline constexpr const char* PASSWORD = "senha-do-teste";
+
+class StockHttpTest : public ::testing::Test {
+ protected:
+  StockHttpTest() {
+    manager_id = server.app().create_user("gerente", PASSWORD, "Administrador");
+    clerk_id = server.app().create_user("estoquista", PASSWORD, "Estoquista",
+                                        {"dashboard.view", "stock.view", "stock.create", "stock.edit", "stock.delete",
+                                         "cellphones.view", "cellphones.create"});
+    EXPECT_EQ(manager.login("gerente", PASSWORD)->status, 302);
+    EXPECT_EQ(clerk.login("estoquista", PASSWORD)->status, 302);
+  }
+
+  SQLite::Database db() { return server.app().db(); }
+
+  // The newest notice queued in the client's session, as [category, text].
+  json last_notice(test::TestClient& client) {
+    const json session = test::session_of(client.cookie(), server.app().paths());
+    const json flashes = session.value("_flashes", json::array());
+    if (flashes.empty()) return json::array();
+    return flashes.back();
+  }
+
+  json product(int64_t id) {
+    SQLite::Database conn = db();
+    return store::query_row(conn, "SELECT * FROM stock_items WHERE id = ?", id).value_or(json());
+  }
+
+  json product_named(const std::string& name) {
+    SQLite::Database conn = db();
+    return store::query_row(conn, "SELECT * FROM stock_items WHERE name = ? ORDER BY id DESC", name).value_or(json());
+  }
+
+  json movements_of(int64_t id) {
+    SQLite::Database conn = db();
+    return store::query_rows(conn, "SELECT * FROM stock_movements WHERE stock_item_id = ? ORDER BY id", id);
+  }
+
+  int64_t count(const std::string& table) {
+    SQLite::Database conn = db();
+    return static_cast<int64_t>(store::query_number(conn, "SELECT COUNT(*) FROM " + table));
+  }
+
+  // Registers a product as the manager; answers its id.
+  int64_t add(const std::string& name, const std::string& quantity, test::Fields extra = {}) {
+    extra.emplace_back("name", name);
+    extra.emplace_back("quantity", quantity);
+    auto result = manager.post("/estoque", extra);
+    EXPECT_EQ(result->status, 302);
+    return product_named(name)["id"].get<int64_t>();
+  }
+
+  test::TestServer server;
+  int64_t manager_id = 0;
+  int64_t clerk_id = 0;
+  test::TestClient manager{server.port()};
+  test::TestClient clerk{server.port()};
+};
+
+}  // namespace zv::stock::testing
