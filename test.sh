@@ -7,6 +7,8 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh test
 
 build=build/test
+# Lets ccache reuse objects across clones of the repository in other folders.
+export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_TESTS=ON >/dev/null
 cmake --build "$build" --parallel
 

@@ -35,8 +35,9 @@ int64_t count_due_messages(SQLite::Database& db) {
   const store::Settings settings = store::get_settings(db);
   const int64_t delay = std::max<int64_t>(0, web::parse_int(store::setting_or(settings, "review_delay_days"), 3));
   const int64_t ready = static_cast<int64_t>(store::query_number(db, DUE_READY_COUNT));
-  const int64_t review = static_cast<int64_t>(
-      store::query_number(db, DUE_REVIEW_COUNT, core::now_timestamp(), "-" + std::to_string(delay) + " days"));
+  const std::string modifier = std::to_string(-delay) + " days";
+  const int64_t review =
+      static_cast<int64_t>(store::query_number(db, DUE_REVIEW_COUNT, core::now_timestamp(), modifier));
   return ready + review;
 }
 

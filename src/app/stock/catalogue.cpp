@@ -17,9 +17,7 @@ namespace {
 json rows_with_texts(SQLite::Database& db, const std::string& sql, const std::vector<std::string>& texts) {
   SQLite::Statement stmt(db, sql);
   for (size_t i = 0; i < texts.size(); ++i) stmt.bind(static_cast<int>(i + 1), texts[i]);
-  json rows = json::array();
-  while (stmt.executeStep()) rows.push_back(store::row_to_json(stmt));
-  return rows;
+  return store::rows_of(stmt);
 }
 
 void bind_product_fields(SQLite::Statement& stmt, const ProductFields& f) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zv::store {
 
@@ -21,14 +23,27 @@ SQLite::Database open_db(const std::string& path);
 // Converts the current row of a statement to a JSON object keyed by column name.
 json row_to_json(SQLite::Statement& stmt);
 
+// Reads rows of one statement fast: column names are taken and ordered once, so that each row's
+// object is built by appending keys in order instead of searching for each one.
+class RowReader {
+ public:
+  explicit RowReader(SQLite::Statement& stmt);
+  json read() const;
+
+ private:
+  SQLite::Statement& stmt_;
+  std::vector<std::pair<std::string, int>> columns_;  // (name, index) sorted by name
+};
+
+// Steps through a prepared statement and answers every row as a JSON array of objects.
+json rows_of(SQLite::Statement& stmt);
+
 // Runs a query with bound parameters and answers every row as a JSON array of objects.
 template <typename... Args>
 json query_rows(SQLite::Database& db, const std::string& sql, const Args&... args) {
   SQLite::Statement stmt(db, sql);
   if constexpr (sizeof...(Args) > 0) SQLite::bind(stmt, args...);
-  json rows = json::array();
-  while (stmt.executeStep()) rows.push_back(row_to_json(stmt));
-  return rows;
+  return rows_of(stmt);
 }
 
 // The first row of a query, or std::nullopt.

@@ -34,7 +34,7 @@ bool valid_date(int year, int month, int day) {
 }
 
 std::string day_month_year(int year, int month, int day) {
-  char text[16];
+  char text[48];
   std::snprintf(text, sizeof text, "%02d/%02d/%04d", day, month, year);
   return text;
 }
@@ -119,7 +119,7 @@ std::string brdate_filter(const nlohmann::json& value, bool include_time) {
     if (valid_date(year, month, day) && hour < 24 && minute < 60 && second < 60) {
       std::string out = day_month_year(year, month, day);
       if (include_time) {
-        char clock[8];
+        char clock[32];
         std::snprintf(clock, sizeof clock, " %02d:%02d", hour, minute);
         out += clock;
       }
