@@ -1,21 +1,10 @@
 // Accounts and areas as the shop uses them: the owner creates an attendant, the attendant sees only
 // their areas and changes their own password, the owner uploads the shop's logo.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, login, screenshot } from './support.mjs';
+import { useServerAndBrowser, newPage, login, screenshot } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser();
 
 async function logout(page) {
   await Promise.all([page.waitForNavigation(), page.click('a[href="/logout"]')]);
@@ -35,8 +24,8 @@ async function shoot(page, name) {
 }
 
 test('owner creates an attendant who sees only their areas and changes their password', async () => {
-  const page = await newPage(browser);
-  await login(page, server.url);
+  const page = await newPage(shared.browser);
+  await login(page, shared.server.url);
   assert.equal(new URL(page.url()).pathname, '/dashboard');
   assert.match(await page.textContent('h1'), /Olá/);
   assert.equal(await page.locator('.brand-logo').evaluate((img) => img.naturalWidth > 0), true);
@@ -71,7 +60,7 @@ test('owner creates an attendant who sees only their areas and changes their pas
   assert.deepEqual(page.errors, []);
   await logout(page);
 
-  await login(page, server.url, 'carla', 'carla-123');
+  await login(page, shared.server.url, 'carla', 'carla-123');
   assert.equal(new URL(page.url()).pathname, '/dashboard');
   // Only the attendant's areas are listed (areas not built yet are left out for everybody).
   const attendantAreas = ['Painel', 'Ordens de serviço', 'Clientes', 'Aparelhos', 'Garantias', 'Mensagens'];
@@ -83,7 +72,7 @@ test('owner creates an attendant who sees only their areas and changes their pas
   assert.equal(await page.locator('.stat-label', { hasText: 'Saldo em caixa' }).count(), 0);
   await screenshot(page, 'dashboard-attendant-1050');
 
-  await page.goto(`${server.url}/usuarios`);
+  await page.goto(`${shared.server.url}/usuarios`);
   assert.equal(new URL(page.url()).pathname, '/dashboard');
   assert.match(await page.textContent('.notice-error'), /não possui permissão/);
 
@@ -97,22 +86,22 @@ test('owner creates an attendant who sees only their areas and changes their pas
   await screenshot(page, 'password-1050');
   await logout(page);
 
-  await login(page, server.url, 'carla', 'carla-123');
+  await login(page, shared.server.url, 'carla', 'carla-123');
   assert.match(await page.textContent('.notice-error'), /Usuário ou senha incorretos/);
-  await login(page, server.url, 'carla', 'nova-carla-9');
+  await login(page, shared.server.url, 'carla', 'nova-carla-9');
   assert.equal(new URL(page.url()).pathname, '/dashboard');
   assert.deepEqual(page.errors, []);
   await logout(page);
 });
 
 test('owner uploads the shop logo on the settings page and sees it', async () => {
-  const page = await newPage(browser);
-  await login(page, server.url);
+  const page = await newPage(shared.browser);
+  await login(page, shared.server.url);
   await page.click('.sidebar a[href="/configuracoes"]');
   await page.waitForURL('**/configuracoes');
   await shoot(page, 'settings');
 
-  const builtin = Buffer.from(await (await fetch(`${server.url}/identidade/logotipo`)).arrayBuffer());
+  const builtin = Buffer.from(await (await fetch(`${shared.server.url}/identidade/logotipo`)).arrayBuffer());
   // A small picture of our own: a crop of the page itself.
   const upload = await page.screenshot({ clip: { x: 0, y: 0, width: 120, height: 80 } });
   await page.fill('input[name=company_name]', 'Conserta Já Celulares');
@@ -122,7 +111,7 @@ test('owner uploads the shop logo on the settings page and sees it', async () =>
   assert.equal(await page.inputValue('input[name=company_name]'), 'Conserta Já Celulares');
   assert.match(await page.textContent('.brand-name'), /Conserta Já Celulares/);
 
-  const served = Buffer.from(await (await fetch(`${server.url}/identidade/logotipo`)).arrayBuffer());
+  const served = Buffer.from(await (await fetch(`${shared.server.url}/identidade/logotipo`)).arrayBuffer());
   assert.ok(served.equals(upload), 'the route serves the uploaded bytes');
   assert.ok(!served.equals(builtin));
   for (const selector of ['.logo-preview', '.brand-logo']) {

@@ -1,29 +1,18 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, login, screenshot, ADMIN_PASSWORD } from './support.mjs';
+import { useServerAndBrowser, newPage, login, screenshot, ADMIN_PASSWORD } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser();
 
 test('signs in, lands on the start page and signs out', async () => {
-  const page = await newPage(browser);
-  await page.goto(`${server.url}/login`);
+  const page = await newPage(shared.browser);
+  await page.goto(`${shared.server.url}/login`);
   await screenshot(page, 'signin-page');
 
-  await login(page, server.url, 'administracao', 'senha errada');
+  await login(page, shared.server.url, 'administracao', 'senha errada');
   assert.match(await page.textContent('.notice-error'), /Usuário ou senha incorretos/);
 
-  await login(page, server.url, '  Administracao ', ADMIN_PASSWORD);
+  await login(page, shared.server.url, '  Administracao ', ADMIN_PASSWORD);
   assert.match(new URL(page.url()).pathname, /^\/dashboard/);
   assert.ok(await page.isVisible('.sidebar'));
   await screenshot(page, 'landing-page');

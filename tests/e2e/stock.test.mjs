@@ -1,19 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, login, screenshot, SCREENSHOT_DIR } from './support.mjs';
+import { useServerAndBrowser, newPage, login, screenshot, SCREENSHOT_DIR } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser();
 
 async function notice(page) {
   return (await page.textContent('.notices')).trim();
@@ -40,15 +29,12 @@ async function move(page, name, type, quantity, reason) {
 }
 
 test('registers a part and a phone, moves stock, edits and removes', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(shared.browser);
   page.on('dialog', (d) => d.accept());
-  // The browser asks for /favicon.ico on its own; that miss belongs to the site frame, not these pages.
-  let faviconMisses = 0;
-  page.on('console', (m) => { if (m.type() === 'error' && /\/favicon\.ico$/.test(m.location().url)) faviconMisses += 1; });
-  await login(page, server.url);
+  await login(page, shared.server.url);
 
   // A part through the registration dialog.
-  await page.goto(`${server.url}/estoque`);
+  await page.goto(`${shared.server.url}/estoque`);
   await page.getByRole('button', { name: 'Novo produto' }).click();
   const form = page.locator('dialog#novo-produto');
   assert.ok(await form.isVisible());
@@ -110,7 +96,7 @@ test('registers a part and a phone, moves stock, edits and removes', async () =>
   assert.ok(await page.getByText('Grafite').isVisible());
 
   // Edit the part: a new quantity becomes an adjustment.
-  await page.goto(`${server.url}/estoque`);
+  await page.goto(`${shared.server.url}/estoque`);
   await submitAndWait(page, row(page, 'Tela Galaxy A10').getByRole('link', { name: 'Editar' }));
   await page.fill('input[name=name]', 'Tela Galaxy A10s');
   await page.fill('input[name=quantity]', '6');
@@ -133,5 +119,5 @@ test('registers a part and a phone, moves stock, edits and removes', async () =>
   await submitAndWait(page, page.getByRole('button', { name: 'Filtrar' }));
   assert.equal(await page.locator('.stock-table tbody tr').count(), 1);
   assert.ok(await row(page, 'Motorola Moto G84 256 GB').isVisible());
-  assert.equal(page.errors.length, faviconMisses, page.errors.join('\n'));
+  assert.deepEqual(page.errors, []);
 });

@@ -256,6 +256,8 @@ bool json_equals(const json& a, const json& b);
 // -1, 0, 1; throws (through fail) on types Python cannot order.
 int compare(const Val& a, const Val& b, const Loc& loc);
 const char* type_name(const Val& v);
+// Appends a code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 std::size_t utf8_length(std::string_view s);
 std::vector<std::string_view> utf8_chars(std::string_view s);
 std::string to_lower(std::string_view s);

@@ -38,6 +38,24 @@ std::string escape_html(std::string_view text) {
 
 namespace zv::tmpl::detail {
 
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 Val Val::from_json(json j) { return own(std::move(j)); }
 
 Val Val::from_json_ref(const json& j) { return ref(j); }
@@ -191,24 +209,6 @@ std::uint32_t decode(std::string_view s, std::size_t& i) {
   }
   i += len;
   return cp;
-}
-
-void encode(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Case mapping covers ASCII, Latin-1 and Latin Extended-A, which is all the text of the shop
@@ -492,7 +492,7 @@ std::string to_lower(std::string_view s) {
       ++i;
       continue;
     }
-    encode(out, lower_cp(decode(s, i)));
+    append_utf8(out, lower_cp(decode(s, i)));
   }
   return out;
 }
@@ -512,7 +512,7 @@ std::string to_upper(std::string_view s) {
       out += "SS";
       continue;
     }
-    encode(out, upper_cp(cp));
+    append_utf8(out, upper_cp(cp));
   }
   return out;
 }
