@@ -3,6 +3,7 @@
 #include "app/access/route_table.h"
 #include "app/access/routes.h"
 #include "app/access/signin.h"
+#include "app/clients/routes.h"
 #include "app/finance/routes.h"
 #include "app/messages/queue.h"
 #include "app/orders/constants.h"
@@ -62,6 +63,7 @@ void register_routes(web::App& app) {
   settings::register_settings_routes(app);
   finance::register_finance_routes(app);
   stock::register_stock_routes(app);
+  clients::register_client_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }

@@ -1,0 +1,233 @@
+// The client directory on a large client base: the aggregate query alone, the whole build, and the
+// search endpoint answering over HTTP, all on the same database in one run.
+//
+//   directory_bench [--benchmark_repetitions=5 ...]
+//
+// The database (100,000 client rows, 120,000 devices, 150,000 orders) is generated once per run in a
+// temporary data directory.
+#include "generate.h"
+
+#include "app/application.h"
+#include "app/clients/directory.h"
+#include "app/store/db.h"
+#include "app/store/init_db.h"
+#include "app/web/parsers.h"
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zv;
+
+constexpr const char* BENCH_PASSWORD = "senha-de-benchmark-1";
+
+struct Environment {
+  fs::path root;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+  int port = 0;
+  std::string cookie;
+
+  ~Environment() {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+Environment* environment = nullptr;
+
+void set_up() {
+  environment = new Environment;
+  environment->root = fs::temp_directory_path() / ("zv-bench-clients-" + std::to_string(std::random_device{}()));
+  fs::create_directories(environment->root);
+  store::Paths paths = store::compute_paths(environment->root, ZV_SOURCE_DIR);
+  paths.data_dir = environment->root / "data";
+  paths.upload_dir = paths.data_dir / "uploads";
+  paths.db_path = paths.data_dir / "bench.db";
+  paths.secret_path = paths.data_dir / "secret.key";
+  paths.pid_path = paths.data_dir / "server.pid";
+  setenv(store::ADMIN_PASSWORD_ENV, BENCH_PASSWORD, 1);
+  app::load_application(paths);
+  store::init_db();
+  unsetenv(store::ADMIN_PASSWORD_ENV);
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    SQLite::Database db = store::get_db();
+    bench::generate_client_base(db);
+    db.exec("ANALYZE");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr, "generated 100000 clients, 120000 devices, 150000 orders in %.1f s\n", seconds);
+
+  environment->server = app::make_server();
+  environment->port = environment->server->bind_to_any_port("127.0.0.1");
+  environment->thread = std::thread([] { environment->server->listen_after_bind(); });
+  while (!environment->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  httplib::Client client("127.0.0.1", environment->port);
+  auto login = client.Post("/login", "username=administracao&password=" + web::percent_encode(BENCH_PASSWORD),
+                           "application/x-www-form-urlencoded");
+  if (!login || login->status != 302) {
+    std::fprintf(stderr, "sign-in failed\n");
+    std::exit(1);
+  }
+  const std::string header = login->get_header_value("Set-Cookie");
+  environment->cookie = header.substr(0, header.find(';'));
+}
+
+// The aggregate query the build reads, stepped to its end with every column read.
+void BM_DirectoryQuery(benchmark::State& state) {
+  SQLite::Database db = store::get_db();
+  for (auto _ : state) {
+    SQLite::Statement stmt(db, clients::CLIENT_ROWS_SQL);
+    int64_t rows = 0;
+    while (stmt.executeStep()) {
+      for (int i = 0; i < stmt.getColumnCount(); ++i) benchmark::DoNotOptimize(stmt.getColumn(i).getText());
+      ++rows;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+double step_query(SQLite::Database& db) {
+  SQLite::Statement stmt(db, clients::CLIENT_ROWS_SQL);
+  double rows = 0;
+  while (stmt.executeStep()) {
+    for (int i = 0; i < stmt.getColumnCount(); ++i) benchmark::DoNotOptimize(stmt.getColumn(i).getText());
+    ++rows;
+  }
+  return rows;
+}
+
+template <typename F>
+double milliseconds(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Query alone and whole build taken in turns within each iteration, so that both see the same
+// machine load; the counters give the mean of each and the ratio of the sums.
+void BM_BuildVersusQuery(benchmark::State& state) {
+  SQLite::Database db = store::get_db();
+  double query_ms = 0;
+  double build_ms = 0;
+  for (auto _ : state) {
+    query_ms += milliseconds([&] { benchmark::DoNotOptimize(step_query(db)); });
+    build_ms += milliseconds([&] { benchmark::DoNotOptimize(clients::build_client_directory(db).size()); });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["query_ms"] = query_ms / n;
+  state.counters["build_ms"] = build_ms / n;
+  state.counters["build_per_query"] = build_ms / query_ms;
+}
+
+// The same pairing for the search endpoint (over HTTP, a query that scans every entry) and the build.
+void BM_SearchVersusBuild(benchmark::State& state) {
+  SQLite::Database db = store::get_db();
+  httplib::Client client("127.0.0.1", environment->port);
+  client.set_keep_alive(true);
+  const httplib::Headers headers = {{"Cookie", environment->cookie}, {"Accept", "application/json"}};
+  double build_ms = 0;
+  double search_ms = 0;
+  for (auto _ : state) {
+    build_ms += milliseconds([&] { benchmark::DoNotOptimize(clients::build_client_directory(db).size()); });
+    search_ms += milliseconds([&] {
+      auto result = client.Get("/api/clientes/buscar?q=xyzw", headers);
+      if (!result || result->status != 200) state.SkipWithError("search failed");
+    });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["build_ms"] = build_ms / n;
+  state.counters["search_ms"] = search_ms / n;
+  state.counters["search_per_build"] = search_ms / build_ms;
+}
+
+// The same figures through a plain join of both tables (counting distinct ids), for comparison.
+void BM_DirectoryQueryPlainJoin(benchmark::State& state) {
+  SQLite::Database db = store::get_db();
+  const char* sql = R"(
+SELECT c.id, c.name, c.phone, c.cpf, c.email, c.address, c.notes,
+       COUNT(DISTINCT so.id), COUNT(DISTINCT d.id), MAX(so.created_at)
+FROM clients c
+LEFT JOIN service_orders so ON so.client_id = c.id
+LEFT JOIN devices d ON d.client_id = c.id
+GROUP BY c.id ORDER BY c.id)";
+  for (auto _ : state) {
+    SQLite::Statement stmt(db, sql);
+    int64_t rows = 0;
+    while (stmt.executeStep()) {
+      for (int i = 0; i < stmt.getColumnCount(); ++i) benchmark::DoNotOptimize(stmt.getColumn(i).getText());
+      ++rows;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+void BM_BuildClientDirectory(benchmark::State& state) {
+  SQLite::Database db = store::get_db();
+  size_t entries = 0;
+  for (auto _ : state) {
+    auto directory = clients::build_client_directory(db);
+    entries = directory.size();
+    benchmark::DoNotOptimize(directory.data());
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+
+// GET /api/clientes/buscar over HTTP as a signed-in user: sign-in guard, permission checks, a
+// fresh directory, matching and the JSON answer.
+void search_endpoint(benchmark::State& state, const char* q) {
+  httplib::Client client("127.0.0.1", environment->port);
+  client.set_keep_alive(true);
+  const httplib::Headers headers = {{"Cookie", environment->cookie}, {"Accept", "application/json"}};
+  const std::string path = "/api/clientes/buscar?q=" + web::percent_encode(q);
+  size_t found = 0;
+  for (auto _ : state) {
+    auto result = client.Get(path.c_str(), headers);
+    if (!result || result->status != 200) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    found = result->body.size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(found);
+}
+
+void BM_SearchEndpointCommonName(benchmark::State& state) { search_endpoint(state, "ma"); }
+void BM_SearchEndpointNoMatch(benchmark::State& state) { search_endpoint(state, "xyzw"); }
+void BM_SearchEndpointPhoneDigits(benchmark::State& state) { search_endpoint(state, "98765-43"); }
+
+BENCHMARK(BM_BuildVersusQuery)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SearchVersusBuild)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DirectoryQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DirectoryQueryPlainJoin)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildClientDirectory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SearchEndpointCommonName)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SearchEndpointNoMatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SearchEndpointPhoneDigits)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  set_up();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete environment;
+  return 0;
+}

@@ -1,0 +1,602 @@
+#include "app/clients/directory.h"
+
+#include "app/messages/whatsapp.h"
+#include "app/orders/constants.h"
+#include "app/store/db.h"
+
+#include <sqlite3.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <numeric>
+#include <unordered_map>
+
+namespace zv::clients {
+namespace {
+
+// Whitespace for trimming and for name keys: the Unicode White_Space property plus the ASCII
+// information separators (0x1C-0x1F), which pasted text sometimes carries.
+bool is_unicode_space(UChar32 c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Calls visit(code_point, begin, end) for each code point of UTF-8 text; malformed bytes come
+// through as negative code points and are never whitespace.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t begin = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    visit(c, static_cast<size_t>(begin), static_cast<size_t>(i));
+  }
+}
+
+// The text without Unicode whitespace at both ends, as a view into it.
+std::string_view trim_view(std::string_view text) {
+  if (text.empty()) return text;
+  const auto front = static_cast<unsigned char>(text.front());
+  const auto back = static_cast<unsigned char>(text.back());
+  if (front > 0x20 && front < 0x80 && back > 0x20 && back < 0x80) return text;  // the common case
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  for_each_code_point(text, [&](UChar32 c, size_t from, size_t to) {
+    if (is_unicode_space(c)) return;
+    if (begin == std::string_view::npos) begin = from;
+    end = to;
+  });
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, end - begin);
+}
+
+void append_utf8(std::string& out, UChar32 c) {
+  uint8_t buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, c);  // c is a valid code point, at most four bytes
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+}
+
+enum Field { Name, Phone, Cpf, Email, Address, Notes, LastOrderAt, TextCount };
+
+// The rows of the aggregate query. Their texts are moved into the entries afterwards, so each
+// value is copied out of SQLite once.
+struct ClientRows {
+  struct Row {
+    int64_t id = 0;
+    int64_t order_count = 0;
+    int64_t device_count = 0;
+    bool has_last_order = false;
+    std::string text[TextCount];
+  };
+  std::vector<Row> rows;
+
+  std::string_view field(const Row& row, int f) const { return row.text[f]; }
+};
+
+void read_column(std::string& target, sqlite3_stmt* stmt, int column) {
+  const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (value) target.assign(value, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+ClientRows read_client_rows(SQLite::Database& db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db.getHandle(), CLIENT_ROWS_SQL, -1, &raw, nullptr);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  ClientRows result;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    ClientRows::Row& row = result.rows.emplace_back();
+    row.id = sqlite3_column_int64(raw, 0);
+    for (int f = Name; f <= Notes; ++f) read_column(row.text[f], raw, 1 + f);
+    row.order_count = sqlite3_column_int64(raw, 7);
+    row.device_count = sqlite3_column_int64(raw, 8);
+    row.has_last_order = sqlite3_column_type(raw, 9) != SQLITE_NULL;
+    if (row.has_last_order) read_column(row.text[LastOrderAt], raw, 9);
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
+  return result;
+}
+
+// Union-find with path halving over row positions; the lower position survives as root, which
+// keeps roots stable but has no visible effect on the entries.
+class DisjointSets {
+ public:
+  explicit DisjointSets(size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), uint32_t{0}); }
+
+  uint32_t find(uint32_t x) {
+    while (parent_[x] != x) {
+      parent_[x] = parent_[parent_[x]];
+      x = parent_[x];
+    }
+    return x;
+  }
+
+  void unite(uint32_t a, uint32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (a < b)
+      parent_[b] = a;
+    else
+      parent_[a] = b;
+  }
+
+ private:
+  std::vector<uint32_t> parent_;
+};
+
+// First row per digit key. Keys of up to 17 digits are packed into one integer (value and length,
+// so that leading zeros still count) in an open-addressing table; longer ones are kept as text.
+class KeyRegistry {
+ public:
+  KeyRegistry(size_t min_digits, size_t expected) : min_digits_(min_digits) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{EMPTY, 0});
+  }
+
+  // Registers the key of `text` for `row`, or unites the row with the first row that had it.
+  void add(std::string_view text, uint32_t row, DisjointSets& sets) {
+    uint64_t value = 0;
+    size_t length = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') continue;
+      if (length < MAX_PACKED) value = value * 10 + static_cast<uint64_t>(c - '0');
+      ++length;
+    }
+    if (length < min_digits_) return;
+    if (length > MAX_PACKED) {
+      auto [it, inserted] = long_keys_.try_emplace(normalize_client_digits(text), row);
+      if (!inserted) sets.unite(row, it->second);
+      return;
+    }
+    const uint64_t key = value * 32 + length;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+      if (slots_[i].key == key) {
+        sets.unite(row, slots_[i].row);
+        return;
+      }
+      if (slots_[i].key == EMPTY) {
+        slots_[i] = {key, row};
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key;
+    uint32_t row;
+  };
+  static constexpr size_t MAX_PACKED = 17;
+  static constexpr uint64_t EMPTY = UINT64_MAX;  // never a packed key: those stay below 2^62
+  size_t min_digits_;
+  std::vector<Slot> slots_;
+  std::unordered_map<std::string, uint32_t> long_keys_;
+};
+
+// The members of each group, listed one group after another (rows ascending within a group).
+struct Groups {
+  std::vector<uint32_t> start;    // group g holds members[start[g] .. start[g + 1])
+  std::vector<uint32_t> members;  // row positions
+  size_t size() const { return start.size() - 1; }
+};
+
+Groups collect_groups(DisjointSets& sets, uint32_t n) {
+  // Rows come in ascending id, so each group is met first at its lowest id and its members stay
+  // in ascending id.
+  std::vector<uint32_t> group_of_row(n);
+  std::vector<uint32_t> group_of_root(n, UINT32_MAX);
+  std::vector<uint32_t> counts;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t root = sets.find(i);
+    if (group_of_root[root] == UINT32_MAX) {
+      group_of_root[root] = static_cast<uint32_t>(counts.size());
+      counts.push_back(0);
+    }
+    group_of_row[i] = group_of_root[root];
+    ++counts[group_of_row[i]];
+  }
+  Groups groups;
+  groups.start.resize(counts.size() + 1, 0);
+  for (size_t g = 0; g < counts.size(); ++g) groups.start[g + 1] = groups.start[g] + counts[g];
+  groups.members.resize(n);
+  std::vector<uint32_t> next(groups.start.begin(), groups.start.end() - 1);
+  for (uint32_t i = 0; i < n; ++i) groups.members[next[group_of_row[i]]++] = i;
+  return groups;
+}
+
+// The member holding the first non-blank value of a field, and that value trimmed; the member is
+// `end` when none has one.
+std::pair<const uint32_t*, std::string_view> first_non_blank(const ClientRows& data, const uint32_t* begin,
+                                                             const uint32_t* end, int f) {
+  for (const uint32_t* member = begin; member != end; ++member) {
+    const std::string_view value = trim_view(data.field(data.rows[*member], f));
+    if (!value.empty()) return {member, value};
+  }
+  return {end, {}};
+}
+
+// Builds the entry of one group. Values are moved out of the rows, which are read no more.
+void fill_entry(ClientEntry& entry, ClientRows& data, const uint32_t* begin, const uint32_t* end) {
+  entry.id = data.rows[*begin].id;
+  entry.ids.reserve(static_cast<size_t>(end - begin));
+  std::string* targets[6] = {&entry.name, &entry.phone, &entry.cpf, &entry.email, &entry.address, &entry.notes};
+  for (int f = Name; f <= Notes; ++f) {
+    const auto [member, value] = first_non_blank(data, begin, end, f);
+    if (member == end) continue;
+    std::string& source = data.rows[*member].text[f];
+    if (value.size() == source.size())
+      *targets[f] = std::move(source);
+    else
+      targets[f]->assign(value);
+  }
+  if (entry.name.empty()) entry.name = UNNAMED_CLIENT;
+  ClientRows::Row* latest = nullptr;
+  for (const uint32_t* member = begin; member != end; ++member) {
+    ClientRows::Row& row = data.rows[*member];
+    entry.ids.push_back(row.id);
+    entry.order_count += row.order_count;
+    entry.device_count += row.device_count;
+    if (row.has_last_order && (!latest || row.text[LastOrderAt] > latest->text[LastOrderAt])) latest = &row;
+  }
+  if (latest) entry.last_order_at = std::move(latest->text[LastOrderAt]);
+}
+
+// The first eight bytes of a key as a big-endian number: comparing it first settles most
+// comparisons of the sort without touching the strings.
+uint64_t key_prefix(std::string_view key) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i)
+    prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return prefix;
+}
+
+std::string search_text(const ClientEntry& entry) {
+  std::string text;
+  text.reserve(entry.name.size() + entry.phone.size() + entry.cpf.size() + entry.email.size() + 3);
+  text.append(entry.name).append(" ").append(entry.phone).append(" ").append(entry.cpf).append(" ").append(entry.email);
+  return unicode_lower(text);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string json_id_list(const std::vector<int64_t>& ids) { return json(ids).dump(); }
+
+}  // namespace
+
+const char* const CLIENT_ROWS_SQL = R"(
+SELECT c.id, c.name, c.phone, c.cpf, c.email, c.address, c.notes,
+       COALESCE(o.order_count, 0) AS order_count,
+       COALESCE(d.device_count, 0) AS device_count,
+       o.last_order_at
+FROM clients c
+LEFT JOIN (SELECT client_id, COUNT(DISTINCT id) AS order_count, MAX(created_at) AS last_order_at
+           FROM service_orders GROUP BY client_id) o ON o.client_id = c.id
+LEFT JOIN (SELECT client_id, COUNT(DISTINCT id) AS device_count
+           FROM devices GROUP BY client_id) d ON d.client_id = c.id
+ORDER BY c.id)";
+
+std::string normalize_client_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string lowered;
+  lowered.reserve(text.size());
+  if (is_ascii(text)) {
+    for (char c : text) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lowered;
+  }
+  // Simple per-character mappings equal the full ones except for the two characters whose lower
+  // case is special in the root locale (İ and the context-dependent final sigma); text holding one
+  // of those, or malformed bytes, goes through the full mapping.
+  bool needs_full_mapping = false;
+  for_each_code_point(text, [&](UChar32 c, size_t, size_t) {
+    if (needs_full_mapping) return;
+    if (c < 0 || c == 0x0130 || c == 0x03A3) {
+      needs_full_mapping = true;
+      return;
+    }
+    append_utf8(lowered, u_tolower(c));
+  });
+  if (!needs_full_mapping) return lowered;
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  lowered.clear();
+  unicode.toUTF8String(lowered);
+  return lowered;
+}
+
+std::string unicode_trim(std::string_view text) { return std::string(trim_view(text)); }
+
+size_t code_point_count(std::string_view text) {
+  size_t count = 0;
+  for_each_code_point(text, [&](UChar32, size_t, size_t) { ++count; });
+  return count;
+}
+
+std::string normalize_client_name(std::string_view text) {
+  std::string key;
+  key.reserve(text.size());
+  bool pending_blank = false;
+  if (is_ascii(text)) {
+    for (char c : text) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+        pending_blank = !key.empty();
+        continue;
+      }
+      if (pending_blank) key += ' ';
+      pending_blank = false;
+      key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return key;
+  }
+  for_each_code_point(text, [&](UChar32 c, size_t from, size_t to) {
+    if (is_unicode_space(c)) {
+      pending_blank = !key.empty();
+      return;
+    }
+    if (pending_blank) key += ' ';
+    pending_blank = false;
+    key.append(text.substr(from, to - from));
+  });
+  return unicode_lower(key);
+}
+
+bool ClientEntry::contains(int64_t row_id) const { return std::binary_search(ids.begin(), ids.end(), row_id); }
+
+ClientDirectory build_client_directory(SQLite::Database& db) {
+  ClientRows data = read_client_rows(db);
+  const auto n = static_cast<uint32_t>(data.rows.size());
+  DisjointSets sets(n);
+  KeyRegistry documents(MIN_DOCUMENT_DIGITS, n);
+  KeyRegistry phones(MIN_PHONE_DIGITS, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    documents.add(data.field(data.rows[i], Cpf), i, sets);
+    phones.add(data.field(data.rows[i], Phone), i, sets);
+  }
+  const Groups groups = collect_groups(sets, n);
+  const uint32_t* members = groups.members.data();
+
+  // The name key of each group's entry, then the entries in key order; equal keys keep the order
+  // of the groups, which is ascending id. std::string compares as unsigned bytes, and UTF-8 byte
+  // order is code-point order.
+  struct SortItem {
+    uint64_t prefix;
+    uint32_t group;
+  };
+  std::vector<std::string> keys(groups.size());
+  std::vector<SortItem> order(groups.size());
+  for (uint32_t g = 0; g < groups.size(); ++g) {
+    const std::string_view name =
+        first_non_blank(data, members + groups.start[g], members + groups.start[g + 1], Name).second;
+    keys[g] = normalize_client_name(name.empty() ? std::string_view(UNNAMED_CLIENT) : name);
+    order[g] = {key_prefix(keys[g]), g};
+  }
+  std::sort(order.begin(), order.end(), [&](const SortItem& a, const SortItem& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int by_key = keys[a.group].compare(keys[b.group]);
+    if (by_key != 0) return by_key < 0;
+    return a.group < b.group;
+  });
+
+  ClientDirectory directory(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint32_t g = order[i].group;
+    fill_entry(directory[i], data, members + groups.start[g], members + groups.start[g + 1]);
+  }
+  return directory;
+}
+
+std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client_id) {
+  ClientDirectory directory = build_client_directory(db);
+  for (ClientEntry& entry : directory)
+    if (entry.contains(client_id)) return std::move(entry);
+  return std::nullopt;
+}
+
+std::optional<int64_t> find_existing_client_id(SQLite::Database& db, std::string_view cpf, std::string_view phone,
+                                               std::optional<std::string_view> name) {
+  const std::string document_digits = normalize_client_digits(cpf);
+  const std::string phone_digits = normalize_client_digits(phone);
+  const std::string name_key = normalize_client_name(name.value_or(""));
+  const bool by_document = document_digits.size() >= MIN_DOCUMENT_DIGITS;
+  const bool by_phone = phone_digits.size() >= MIN_PHONE_DIGITS;
+  if (!by_document && !by_phone) return std::nullopt;
+  for (const ClientEntry& entry : build_client_directory(db)) {
+    if (by_document && normalize_client_digits(entry.cpf) == document_digits) return entry.id;
+    if (by_phone && normalize_client_digits(entry.phone) == phone_digits &&
+        (name_key.empty() || name_key == normalize_client_name(entry.name)))
+      return entry.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<ClientEntry> find_client_edit_conflict(SQLite::Database& db, const std::vector<int64_t>& own_ids,
+                                                     std::string_view cpf, std::string_view phone) {
+  const std::string document_digits = normalize_client_digits(cpf);
+  const std::string phone_digits = normalize_client_digits(phone);
+  const bool by_document = document_digits.size() >= MIN_DOCUMENT_DIGITS;
+  const bool by_phone = phone_digits.size() >= MIN_PHONE_DIGITS;
+  if (!by_document && !by_phone) return std::nullopt;
+  for (ClientEntry& entry : build_client_directory(db)) {
+    const bool own = std::any_of(own_ids.begin(), own_ids.end(), [&](int64_t id) { return entry.contains(id); });
+    if (own) continue;
+    if (by_document && normalize_client_digits(entry.cpf) == document_digits) return std::move(entry);
+    if (by_phone && normalize_client_digits(entry.phone) == phone_digits) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+std::vector<const ClientEntry*> search_client_directory(const ClientDirectory& directory, std::string_view q,
+                                                        size_t limit) {
+  std::vector<const ClientEntry*> found;
+  const std::string query = unicode_lower(unicode_trim(q));
+  if (code_point_count(query) < 2) return found;
+  const std::string query_digits = normalize_client_digits(query);
+  const bool by_digits = query_digits.size() >= MIN_QUERY_DIGITS;
+  for (const ClientEntry& entry : directory) {
+    if (found.size() >= limit) break;
+    bool match = contains(search_text(entry), query);
+    if (!match && by_digits) {
+      const std::string digit_text = normalize_client_digits(entry.phone) + " " + normalize_client_digits(entry.cpf);
+      match = contains(digit_text, query_digits);
+    }
+    if (match) found.push_back(&entry);
+  }
+  return found;
+}
+
+bool matches_list_filter(const ClientEntry& entry, std::string_view q) {
+  const std::string query = unicode_lower(q);
+  if (contains(search_text(entry), query)) return true;
+  const std::string query_digits = normalize_client_digits(q);
+  if (query_digits.size() < MIN_QUERY_DIGITS) return false;
+  return contains(normalize_client_digits(entry.phone) + normalize_client_digits(entry.cpf), query_digits);
+}
+
+json entry_to_json(const ClientEntry& entry) {
+  json value = {
+      {"id", entry.id},
+      {"ids", entry.ids},
+      {"name", entry.name},
+      {"phone", entry.phone},
+      {"cpf", entry.cpf},
+      {"email", entry.email},
+      {"address", entry.address},
+      {"notes", entry.notes},
+      {"order_count", entry.order_count},
+      {"device_count", entry.device_count},
+  };
+  value["last_order_at"] = entry.last_order_at ? json(*entry.last_order_at) : json();
+  return value;
+}
+
+std::string client_greeting(std::string_view name, std::string_view company_name) {
+  std::string greeting = "Olá, ";
+  greeting += name.empty() ? std::string_view("cliente") : name;
+  greeting += "! Aqui é da ";
+  greeting += company_name;
+  greeting += ".";
+  return greeting;
+}
+
+std::string client_whatsapp_url(const ClientEntry& entry, std::string_view company_name) {
+  return messages::whatsapp_url(entry.phone, client_greeting(entry.name, company_name));
+}
+
+int64_t insert_client(SQLite::Database& db, const ClientFields& fields, const std::string& now) {
+  store::execute(db,
+                 "INSERT INTO clients (name, phone, cpf, email, address, notes, is_demo, created_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?, 0, ?)",
+                 fields.name, fields.phone, fields.cpf, fields.email, fields.address, fields.notes, now);
+  return db.getLastInsertRowid();
+}
+
+int update_client_rows(SQLite::Database& db, const std::vector<int64_t>& ids, const ClientFields& fields) {
+  return store::execute(db,
+                        "UPDATE clients SET name = ?, phone = ?, cpf = ?, email = ?, address = ?, notes = ? "
+                        "WHERE id IN (SELECT value FROM json_each(?))",
+                        fields.name, fields.phone, fields.cpf, fields.email, fields.address, fields.notes,
+                        json_id_list(ids));
+}
+
+std::string client_update_details(const ClientFields& fields) {
+  auto or_dash = [](const std::string& value) { return value.empty() ? std::string("-") : value; };
+  return "Dados atualizados: nome=" + fields.name + "; telefone=" + or_dash(fields.phone) +
+         "; CPF=" + or_dash(fields.cpf) + "; e-mail=" + or_dash(fields.email);
+}
+
+json client_orders(SQLite::Database& db, const std::vector<int64_t>& ids) {
+  return store::query_rows(db,
+                           "SELECT so.*, d.device_type, d.brand, d.model, d.imei, d.color "
+                           "FROM service_orders so LEFT JOIN devices d ON d.id = so.device_id "
+                           "WHERE so.client_id IN (SELECT value FROM json_each(?)) "
+                           "ORDER BY so.created_at DESC, so.id DESC",
+                           json_id_list(ids));
+}
+
+json client_order_stats(const json& orders) {
+  int64_t active = 0;
+  int64_t delivered = 0;
+  int64_t cancelled = 0;
+  double total_value = 0.0;
+  std::vector<int64_t> devices;
+  std::optional<std::string> last_order_at;
+  for (const json& order : orders) {
+    const std::string status = order.value("status", "");
+    if (status == orders::STATUS_DELIVERED)
+      ++delivered;
+    else if (status == orders::STATUS_CANCELLED)
+      ++cancelled;
+    else if (std::find(orders::STATUS_LABELS.begin(), orders::STATUS_LABELS.end(), status) != orders::STATUS_LABELS.end())
+      ++active;
+    if (status != orders::STATUS_CANCELLED && order["quote_value"].is_number())
+      total_value += order["quote_value"].get<double>();
+    if (order["device_id"].is_number_integer()) devices.push_back(order["device_id"].get<int64_t>());
+    if (order["created_at"].is_string()) {
+      const std::string created = order["created_at"].get<std::string>();
+      if (!last_order_at || created > *last_order_at) last_order_at = created;
+    }
+  }
+  std::sort(devices.begin(), devices.end());
+  devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+  json stats = {
+      {"total_orders", static_cast<int64_t>(orders.size())},
+      {"active_orders", active},
+      {"delivered_orders", delivered},
+      {"cancelled_orders", cancelled},
+      {"device_count", static_cast<int64_t>(devices.size())},
+      {"total_value", total_value},
+  };
+  stats["last_order_at"] = last_order_at ? json(*last_order_at) : json();
+  return stats;
+}
+
+json list_devices(SQLite::Database& db, const std::string& q) {
+  const std::string select =
+      "SELECT d.*, c.name AS client_name, c.phone AS phone, COUNT(so.id) AS order_count, "
+      "MAX(so.created_at) AS last_service "
+      "FROM devices d LEFT JOIN clients c ON c.id = d.client_id "
+      "LEFT JOIN service_orders so ON so.device_id = d.id ";
+  const std::string order = "GROUP BY d.id ORDER BY d.created_at DESC, d.id DESC";
+  if (q.empty()) return store::query_rows(db, select + order);
+  const std::string pattern = "%" + q + "%";
+  return store::query_rows(db,
+                           select +
+                               "WHERE c.name LIKE ? OR c.phone LIKE ? OR d.brand LIKE ? OR d.model LIKE ? "
+                               "OR d.imei LIKE ? " +
+                               order,
+                           pattern, pattern, pattern, pattern, pattern);
+}
+
+}  // namespace zv::clients

@@ -1,0 +1,109 @@
+// The client directory: client rows grouped on the fly into one entry per customer (rows sharing a
+// document or a phone, directly or through a chain), the lookups over it, and the queries behind the
+// client and device pages. Every function works on the caller's open connection and never commits.
+#pragma once
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::clients {
+
+using json = nlohmann::json;
+
+inline constexpr const char* UNNAMED_CLIENT = "Cliente sem nome";
+inline constexpr size_t MIN_DOCUMENT_DIGITS = 11;  // a CPF has 11 digits, a CNPJ 14
+inline constexpr size_t MIN_PHONE_DIGITS = 8;
+inline constexpr size_t MIN_QUERY_DIGITS = 3;      // fewer digits match through the text only
+inline constexpr size_t SEARCH_LIMIT = 8;
+
+// The ASCII digits of a text, in order.
+std::string normalize_client_digits(std::string_view text);
+// Trimmed, fully Unicode lower-cased ("Á" -> "á"), inner whitespace runs reduced to one blank.
+std::string normalize_client_name(std::string_view text);
+
+// Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view text);
+// Removes Unicode whitespace at both ends.
+std::string unicode_trim(std::string_view text);
+// Number of code points of UTF-8 text.
+size_t code_point_count(std::string_view text);
+
+// One customer: the rows of one group, with each field taken from the oldest row that has it.
+struct ClientEntry {
+  int64_t id = 0;             // lowest row id; pages address the entry by it
+  std::vector<int64_t> ids;   // every row id, ascending
+  std::string name;
+  std::string phone;
+  std::string cpf;
+  std::string email;
+  std::string address;
+  std::string notes;
+  int64_t order_count = 0;
+  int64_t device_count = 0;
+  std::optional<std::string> last_order_at;
+
+  bool contains(int64_t row_id) const;
+};
+
+using ClientDirectory = std::vector<ClientEntry>;
+
+// The aggregate query the directory is built from (one row per client row, ascending id).
+extern const char* const CLIENT_ROWS_SQL;
+
+// Every entry, sorted by name key in code-point order; equal keys keep ascending id.
+ClientDirectory build_client_directory(SQLite::Database& db);
+// The entry holding the row id, if any.
+std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client_id);
+// The first entry matching a new registration: by document alone, or by phone with the same name
+// (or with no name given).
+std::optional<int64_t> find_existing_client_id(SQLite::Database& db, std::string_view cpf, std::string_view phone,
+                                               std::optional<std::string_view> name);
+// The first other entry (sharing no row with `own_ids`) that already has the document or the phone.
+std::optional<ClientEntry> find_client_edit_conflict(SQLite::Database& db, const std::vector<int64_t>& own_ids,
+                                                     std::string_view cpf, std::string_view phone);
+
+// Matching of the search endpoint: up to `limit` entries in directory order. `q` is used trimmed
+// and lower-cased; fewer than two characters match nothing.
+std::vector<const ClientEntry*> search_client_directory(const ClientDirectory& directory, std::string_view q,
+                                                        size_t limit = SEARCH_LIMIT);
+// The filter of the client list: `q` in the joined text, or its digits (3 or more) in the phone
+// digits followed directly by the document digits.
+bool matches_list_filter(const ClientEntry& entry, std::string_view q);
+
+json entry_to_json(const ClientEntry& entry);
+
+// "Olá, <name>! Aqui é da <company>." and its WhatsApp link (empty text when the phone has no digits).
+std::string client_greeting(std::string_view name, std::string_view company_name);
+std::string client_whatsapp_url(const ClientEntry& entry, std::string_view company_name);
+
+// The six editable values of a client, trimmed.
+struct ClientFields {
+  std::string name;
+  std::string phone;
+  std::string cpf;
+  std::string email;
+  std::string address;
+  std::string notes;
+};
+
+// Inserts a client row; answers its id.
+int64_t insert_client(SQLite::Database& db, const ClientFields& fields, const std::string& now);
+// Writes the values into every row of the entry; answers the number of rows written.
+int update_client_rows(SQLite::Database& db, const std::vector<int64_t>& ids, const ClientFields& fields);
+// The activity-log details of an edit.
+std::string client_update_details(const ClientFields& fields);
+
+// Every order of the rows, newest first, with the device's type, brand, model, IMEI and colour.
+json client_orders(SQLite::Database& db, const std::vector<int64_t>& ids);
+// Counts and totals of those orders.
+json client_order_stats(const json& orders);
+
+// Every device with its owner's name and phone, order count and last service; `q` filters with LIKE.
+json list_devices(SQLite::Database& db, const std::string& q);
+
+}  // namespace zv::clients
