@@ -1,5 +1,7 @@
 #include "app/access/route_table.h"
 
+#include <stdexcept>
+
 namespace zv::access {
 
 const std::vector<EndpointInfo>& all_endpoints() {
@@ -48,6 +50,15 @@ const std::vector<EndpointInfo>& all_endpoints() {
       {"company_logo", "GET", "/identidade/logotipo", Access::Public},
   };
   return endpoints;
+}
+
+void handle(web::App& app, const std::string& endpoint, web::Handler handler) {
+  for (const EndpointInfo& info : all_endpoints()) {
+    if (info.endpoint != endpoint) continue;
+    app.route(info.endpoint, info.methods, info.path, std::move(handler), info.access);
+    return;
+  }
+  throw std::invalid_argument("endpoint missing from the route table: " + endpoint);
 }
 
 void register_missing_endpoints(web::App& app) {

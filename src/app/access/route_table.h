@@ -18,6 +18,10 @@ struct EndpointInfo {
 
 const std::vector<EndpointInfo>& all_endpoints();
 
+// Registers the handler of an endpoint of the table under the table's methods, path and access,
+// so that every path is written in one place.
+void handle(web::App& app, const std::string& endpoint, web::Handler handler);
+
 // Registers a plain 404 for each endpoint of the table that has no handler yet.
 void register_missing_endpoints(web::App& app);
 

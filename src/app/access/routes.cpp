@@ -1,6 +1,7 @@
 // The user administration pages and the own-password page.
 #include "app/access/routes.h"
 
+#include "app/access/route_table.h"
 #include "app/access/accounts.h"
 #include "app/access/permissions.h"
 #include "app/core/clock.h"
@@ -228,11 +229,11 @@ web::Response change_password(web::Request& request) {
 
 void register_access_routes(web::App& app) {
   install_permissions(app);
-  app.route("users", "GET,POST", "/usuarios", users);
-  app.route("user_edit", "GET,POST", "/usuarios/<int:user_id>/editar", user_edit);
-  app.route("user_toggle", "POST", "/usuarios/<int:user_id>/status", user_toggle);
-  app.route("user_reset_password", "POST", "/usuarios/<int:user_id>/senha", user_reset_password);
-  app.route("change_password", "GET,POST", "/minha-senha", change_password);
+  handle(app, "users", users);
+  handle(app, "user_edit", user_edit);
+  handle(app, "user_toggle", user_toggle);
+  handle(app, "user_reset_password", user_reset_password);
+  handle(app, "change_password", change_password);
 }
 
 }  // namespace zv::access

@@ -1,5 +1,6 @@
 #include "app/access/signin.h"
 
+#include "app/access/route_table.h"
 #include "app/core/clock.h"
 #include "app/store/audit.h"
 #include "app/store/db.h"
@@ -85,11 +86,11 @@ bool owner_needs_first_password() {
 }
 
 void register_signin_routes(web::App& app) {
-  app.route("login", "GET,POST", "/login", login, web::Access::Public);
-  app.route("logout", "GET", "/logout", logout, web::Access::Public);
+  handle(app, "login", login);
+  handle(app, "logout", logout);
   app.route("first_access", "POST", "/primeiro-acesso", first_access, web::Access::Public);
-  app.route("health", "GET", "/health", [](web::Request&) { return web::Response::text("OK"); }, web::Access::Public);
-  app.route("index", "GET", "/", [](web::Request&) { return web::redirect_to("dashboard"); });
+  handle(app, "health", [](web::Request&) { return web::Response::text("OK"); });
+  handle(app, "index", [](web::Request&) { return web::redirect_to("dashboard"); });
 }
 
 }  // namespace zv::access

@@ -1,5 +1,6 @@
 #include "app/clients/routes.h"
 
+#include "app/access/route_table.h"
 #include "app/clients/directory.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
@@ -178,11 +179,11 @@ web::Response devices(web::Request& request) {
 }
 
 void register_client_routes(web::App& app) {
-  app.route("search_clients_api", "GET", "/api/clientes/buscar", search_clients_api);
-  app.route("clients", "GET,POST", "/clientes", clients);
-  app.route("client_detail", "GET", "/clientes/<int:client_id>", client_detail);
-  app.route("edit_client", "GET,POST", "/clientes/<int:client_id>/editar", edit_client);
-  app.route("devices", "GET", "/aparelhos", devices);
+  access::handle(app, "search_clients_api", search_clients_api);
+  access::handle(app, "clients", clients);
+  access::handle(app, "client_detail", client_detail);
+  access::handle(app, "edit_client", edit_client);
+  access::handle(app, "devices", devices);
 }
 
 }  // namespace zv::clients

@@ -1,5 +1,6 @@
 #include "app/finance/routes.h"
 
+#include "app/access/route_table.h"
 #include "app/core/clock.h"
 #include "app/finance/dashboard.h"
 #include "app/store/db.h"
@@ -20,6 +21,6 @@ web::Response dashboard(web::Request& request) {
 
 }  // namespace
 
-void register_finance_routes(web::App& app) { app.route("dashboard", "GET", "/dashboard", dashboard); }
+void register_finance_routes(web::App& app) { access::handle(app, "dashboard", dashboard); }
 
 }  // namespace zv::finance

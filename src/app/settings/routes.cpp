@@ -1,5 +1,6 @@
 #include "app/settings/routes.h"
 
+#include "app/access/route_table.h"
 #include "app/settings/company.h"
 #include "app/store/audit.h"
 #include "app/store/db.h"
@@ -108,8 +109,8 @@ web::Response company_logo(web::Request&) {
 }  // namespace
 
 void register_settings_routes(web::App& app) {
-  app.route("settings", "GET,POST", "/configuracoes", settings);
-  app.route("company_logo", "GET", "/identidade/logotipo", company_logo, web::Access::Public);
+  access::handle(app, "settings", settings);
+  access::handle(app, "company_logo", company_logo);
 }
 
 }  // namespace zv::settings

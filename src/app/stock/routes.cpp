@@ -1,5 +1,6 @@
 #include "app/stock/routes.h"
 
+#include "app/access/route_table.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/stock/catalogue.h"
@@ -249,11 +250,11 @@ web::Response cellphones(web::Request& request) {
 }
 
 void register_stock_routes(web::App& app) {
-  app.route("stock", "GET,POST", "/estoque", stock);
-  app.route("edit_stock_item", "GET,POST", "/estoque/<int:item_id>/editar", edit_stock_item);
-  app.route("delete_stock_item", "POST", "/estoque/<int:item_id>/excluir", delete_stock_item);
-  app.route("stock_movement", "POST", "/estoque/<int:item_id>/movimentar", stock_movement);
-  app.route("cellphones", "GET,POST", "/celulares", cellphones);
+  access::handle(app, "stock", stock);
+  access::handle(app, "edit_stock_item", edit_stock_item);
+  access::handle(app, "delete_stock_item", delete_stock_item);
+  access::handle(app, "stock_movement", stock_movement);
+  access::handle(app, "cellphones", cellphones);
 }
 
 }  // namespace zv::stock
