@@ -8,10 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -125,8 +128,7 @@ void BM_StockPageRouter(benchmark::State& state) {
 }
 
 // The page's four queries with every row stepped and every column read, as the handler needs them.
-void BM_StockPageQueriesAlone(benchmark::State& state) {
-  fixture();
+int64_t run_page_queries() {
   static const char* queries[] = {
       "SELECT * FROM stock_items WHERE active = 1 ORDER BY category, name",
       R"(SELECT m.*, s.name AS item_name, u.display_name AS user_name
@@ -138,25 +140,62 @@ void BM_StockPageQueriesAlone(benchmark::State& state) {
          FROM stock_items WHERE active = 1)",
       "SELECT DISTINCT category FROM stock_items WHERE active = 1 ORDER BY category",
   };
+  SQLite::Database db = store::get_db();
   int64_t rows = 0;
-  for (auto _ : state) {
-    SQLite::Database db = store::get_db();
-    rows = 0;
-    for (const char* sql : queries) {
-      SQLite::Statement stmt(db, sql);
-      while (stmt.executeStep()) {
-        ++rows;
-        for (int i = 0; i < stmt.getColumnCount(); ++i) {
-          SQLite::Column column = stmt.getColumn(i);
-          if (column.getType() == SQLite::TEXT)
-            benchmark::DoNotOptimize(column.getText());
-          else
-            benchmark::DoNotOptimize(column.getDouble());
-        }
+  for (const char* sql : queries) {
+    SQLite::Statement stmt(db, sql);
+    while (stmt.executeStep()) {
+      ++rows;
+      for (int i = 0; i < stmt.getColumnCount(); ++i) {
+        SQLite::Column column = stmt.getColumn(i);
+        if (column.getType() == SQLite::TEXT)
+          benchmark::DoNotOptimize(column.getText());
+        else
+          benchmark::DoNotOptimize(column.getDouble());
       }
     }
   }
+  return rows;
+}
+
+void BM_StockPageQueriesAlone(benchmark::State& state) {
+  fixture();
+  int64_t rows = 0;
+  for (auto _ : state) rows = run_page_queries();
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+double milliseconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The queries alone and the page over HTTP taken in turns, so that both see the same machine load
+// (this shared machine varies by half between minutes); the counters give both medians and the
+// median of the per-turn ratios.
+void BM_PageVersusQueries(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<double> queries_ms, page_ms, ratios;
+  for (auto _ : state) {
+    const double queries = milliseconds_of([] { benchmark::DoNotOptimize(run_page_queries()); });
+    const double page = milliseconds_of([&] {
+      auto result = f.client->get("/estoque");
+      if (!result || result->status != 200) state.SkipWithError("the stock page did not answer 200");
+    });
+    queries_ms.push_back(queries);
+    page_ms.push_back(page);
+    ratios.push_back(page / queries);
+  }
+  state.counters["queries_ms"] = median(queries_ms);
+  state.counters["page_ms"] = median(page_ms);
+  state.counters["page_per_queries"] = median(ratios);
 }
 
 // The same queries as the page's own operations run them, rows converted for the template.
@@ -180,8 +219,9 @@ const int REPETITIONS = [] {
 
 BENCHMARK(BM_StockPageQueriesAlone)->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StockPageOperations)->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StockPageRouter)->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StockPageHttp)->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StockPageRouter)->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(std::getenv("ZV_BENCH_ALL") == nullptr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StockPageHttp)->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(std::getenv("ZV_BENCH_ALL") == nullptr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageVersusQueries)->Iterations(REPETITIONS)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

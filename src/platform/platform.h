@@ -57,4 +57,9 @@ void set_current_thread_name(const std::string& name);
 // The calling thread's name: the one set above, else "Thread-N" numbered in order of first use.
 const std::string& current_thread_name();
 
+// Sets the memory allocator up for a long-running server that builds large pages again and again:
+// freed memory is kept for the next request instead of being handed back to the system and faulted
+// in anew, and the worker threads share a few heaps so that each request finds warm memory.
+void tune_allocator_for_server();
+
 }  // namespace zv::platform

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -179,6 +180,21 @@ void set_current_thread_name(const std::string& name) {
 const std::string& current_thread_name() {
   if (thread_name.empty()) thread_name = "Thread-" + std::to_string(++unnamed_threads);
   return thread_name;
+}
+
+void tune_allocator_for_server() {
+#ifdef __GLIBC__
+  // glibc's defaults suit short programs: blocks above 128 kB come straight from mmap and return on
+  // free, and a heap's free top is trimmed back to the system. A 10 MB page then costs thousands of
+  // page faults on every request. The figures keep such pages inside the heap and let the heap
+  // hold on to what it grew to; the shop's PC has the memory.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+  // One heap per worker thread would keep eight copies of that memory, each cold for the thread
+  // that happens to take the next request; requests here are few at a time.
+  mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 }  // namespace zv::platform

@@ -171,4 +171,7 @@ const std::string& current_thread_name() {
   return thread_name;
 }
 
+// The Windows heap keeps freed blocks for reuse and has no per-thread arenas to bound.
+void tune_allocator_for_server() {}
+
 }  // namespace zv::platform

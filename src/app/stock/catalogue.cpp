@@ -13,11 +13,11 @@
 namespace zv::stock {
 namespace {
 
-// Runs a statement whose placeholders are all texts and answers its rows.
-json rows_with_texts(SQLite::Database& db, const std::string& sql, const std::vector<std::string>& texts) {
+// Prepares a statement whose placeholders are all texts, with the texts bound.
+SQLite::Statement with_texts(SQLite::Database& db, const std::string& sql, const std::vector<std::string>& texts) {
   SQLite::Statement stmt(db, sql);
   for (size_t i = 0; i < texts.size(); ++i) stmt.bind(static_cast<int>(i + 1), texts[i]);
-  return store::rows_of(stmt);
+  return stmt;
 }
 
 void bind_product_fields(SQLite::Statement& stmt, const ProductFields& f) {
@@ -43,7 +43,7 @@ constexpr int PRODUCT_FIELD_COUNT = 15;
 
 }  // namespace
 
-json list_products(SQLite::Database& db, const StockFilters& filters) {
+SQLite::Statement product_list_query(SQLite::Database& db, const StockFilters& filters) {
   std::string sql = "SELECT * FROM stock_items WHERE active = 1";
   std::vector<std::string> texts;
   if (!filters.query.empty()) {
@@ -62,7 +62,12 @@ json list_products(SQLite::Database& db, const StockFilters& filters) {
   else if (filters.situation == "zerado")
     sql += " AND quantity = 0";
   sql += " ORDER BY category, name";
-  return rows_with_texts(db, sql, texts);
+  return with_texts(db, sql, texts);
+}
+
+json list_products(SQLite::Database& db, const StockFilters& filters) {
+  SQLite::Statement stmt = product_list_query(db, filters);
+  return store::rows_of(stmt);
 }
 
 json recent_movements(SQLite::Database& db, int limit) {
@@ -101,7 +106,8 @@ json list_phones(SQLite::Database& db, const std::string& query) {
     texts.push_back("%" + query + "%");
   }
   sql += " ORDER BY quantity DESC, created_at DESC, id DESC";
-  return rows_with_texts(db, sql, texts);
+  SQLite::Statement stmt = with_texts(db, sql, texts);
+  return store::rows_of(stmt);
 }
 
 std::optional<json> find_product(SQLite::Database& db, int64_t item_id) {

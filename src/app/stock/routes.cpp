@@ -74,12 +74,9 @@ web::Response show_stock(web::Request& request) {
   filters.situation = web::trim(request.query.get("situation"));
 
   SQLite::Database db = store::get_db();
-  json items = list_products(db, filters);
+  const bool show_cost = can_view_cost();
   json totals = stock_totals(db);
-  if (!can_view_cost()) {
-    hide_costs(items);
-    totals.erase("invested");
-  }
+  if (!show_cost) totals.erase("invested");
   json values = {{"active", "stock"},
                  {"movements", recent_movements(db)},
                  {"totals", std::move(totals)},
@@ -87,8 +84,17 @@ web::Response show_stock(web::Request& request) {
                  {"query", filters.query},
                  {"category", filters.category},
                  {"situation", filters.situation}};
-  values["items"] = std::move(items);
-  return web::render(request, "stock.html", std::move(values));
+  // A catalogue can hold tens of thousands of products: the page reads them one at a time while
+  // it is written, rather than holding them all.
+  SQLite::Statement products = product_list_query(db, filters);
+  auto next_product = store::row_stream(products);
+  tmpl::RowStreams streams;
+  streams["items"] = [&next_product, show_cost](json& row) {
+    if (!next_product(row)) return false;
+    if (!show_cost) row.erase("cost_price");
+    return true;
+  };
+  return web::render(request, "stock.html", std::move(values), streams);
 }
 
 web::Response register_stock_item(web::Request& request) {

@@ -27,6 +27,23 @@ json cell_value(SQLite::Statement& stmt, int index) {
   return column.getString();
 }
 
+void assign_cell(json& target, SQLite::Statement& stmt, int index) {
+  SQLite::Column column = stmt.getColumn(index);
+  const int type = column.getType();
+  if (type == SQLite::INTEGER) {
+    target = column.getInt64();
+  } else if (type == SQLite::FLOAT) {
+    target = column.getDouble();
+  } else if (type == SQLite::Null) {
+    target = nullptr;
+  } else {
+    // A text keeps the buffer of the text it replaces.
+    if (!target.is_string()) target = std::string();
+    target.get_ref<std::string&>().assign(static_cast<const char*>(column.getBlob()),
+                                          static_cast<size_t>(column.getBytes()));
+  }
+}
+
 }  // namespace
 
 json row_to_json(SQLite::Statement& stmt) { return RowReader(stmt).read(); }
@@ -41,22 +58,42 @@ json rows_of(SQLite::Statement& stmt) {
   return rows;
 }
 
+std::function<bool(json& row)> row_stream(SQLite::Statement& stmt) {
+  return [&stmt, reader = RowReader(stmt)](json& row) {
+    if (!stmt.executeStep()) return false;
+    reader.read_into(row);
+    return true;
+  };
+}
+
 RowReader::RowReader(SQLite::Statement& stmt) : stmt_(stmt) {
   const int count = stmt.getColumnCount();
   for (int i = 0; i < count; ++i) columns_.emplace_back(stmt.getColumnName(i), i);
-  // A later column of the same name wins, as assigning by name would do.
   std::stable_sort(columns_.begin(), columns_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A later column of the same name wins, as assigning by name would do.
+  std::vector<std::pair<std::string, int>> unique;
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (i + 1 == columns_.size() || columns_[i + 1].first != columns_[i].first) unique.push_back(std::move(columns_[i]));
+  columns_ = std::move(unique);
 }
 
 json RowReader::read() const {
   json row = json::object();
   auto& object = row.get_ref<json::object_t&>();
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    const auto& [name, index] = columns_[i];
-    if (i + 1 < columns_.size() && columns_[i + 1].first == name) continue;
-    object.emplace_hint(object.end(), name, cell_value(stmt_, index));
-  }
+  for (const auto& [name, index] : columns_) object.emplace_hint(object.end(), name, cell_value(stmt_, index));
   return row;
+}
+
+void RowReader::read_into(json& row) const {
+  if (row.is_object() && row.size() == columns_.size()) {
+    auto& object = row.get_ref<json::object_t&>();
+    auto cell = object.begin();
+    size_t i = 0;
+    for (; i < columns_.size() && cell->first == columns_[i].first; ++i, ++cell)
+      assign_cell(cell->second, stmt_, columns_[i].second);
+    if (i == columns_.size()) return;
+  }
+  row = read();
 }
 
 void bind_optional(SQLite::Statement& stmt, int index, const std::optional<int64_t>& value) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,14 +30,22 @@ class RowReader {
  public:
   explicit RowReader(SQLite::Statement& stmt);
   json read() const;
+  // Reads the current row into `row`. When `row` still holds an earlier row of this statement, its
+  // keys and text buffers are reused instead of allocated anew.
+  void read_into(json& row) const;
 
  private:
   SQLite::Statement& stmt_;
-  std::vector<std::pair<std::string, int>> columns_;  // (name, index) sorted by name
+  std::vector<std::pair<std::string, int>> columns_;  // (name, index) sorted by name, names unique
 };
 
 // Steps through a prepared statement and answers every row as a JSON array of objects.
 json rows_of(SQLite::Statement& stmt);
+
+// Steps through a prepared statement one row per call, filling `row` with the next row as an object
+// and answering false after the last. For pages that write thousands of rows without holding them
+// all; the statement must outlive the answer.
+std::function<bool(json& row)> row_stream(SQLite::Statement& stmt);
 
 // Runs a query with bound parameters and answers every row as a JSON array of objects.
 template <typename... Args>

@@ -266,9 +266,8 @@ json page_values(Request& request) {
   return values;
 }
 
-}  // namespace
-
-Response render(Request& request, const std::string& template_name, json values, int status) {
+Response render_page(Request& request, const std::string& template_name, json values,
+                     const tmpl::RowStreams& streams, int status) {
   json data = page_values(request);
   for (auto& [key, value] : values.items()) data[key] = std::move(value);
   std::map<std::string, tmpl::Function> functions;
@@ -290,7 +289,17 @@ Response render(Request& request, const std::string& template_name, json values,
   functions["get_flashed_messages"] = [&request](const tmpl::CallArgs&) {
     return tmpl::Value(request.session.pop_flashes());
   };
-  return Response::html(app().templates().render(template_name, data, functions), status);
+  return Response::html(app().templates().render(template_name, data, functions, streams), status);
+}
+
+}  // namespace
+
+Response render(Request& request, const std::string& template_name, json values, int status) {
+  return render_page(request, template_name, std::move(values), {}, status);
+}
+
+Response render(Request& request, const std::string& template_name, json values, const tmpl::RowStreams& streams) {
+  return render_page(request, template_name, std::move(values), streams, 200);
 }
 
 }  // namespace zv::web

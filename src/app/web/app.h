@@ -82,6 +82,8 @@ std::optional<json> current_user();  // for the calling thread's request
 
 // Renders a page template with the handler's values plus the values every page receives.
 Response render(Request& request, const std::string& template_name, json values = json::object(), int status = 200);
+// The same, with lists the template reads one row at a time (pages of thousands of rows).
+Response render(Request& request, const std::string& template_name, json values, const tmpl::RowStreams& streams);
 
 // Queues a one-time notice ("success", "error", "info") for the next page rendered.
 void flash(Request& request, const std::string& message, const std::string& category = "info");

@@ -2,6 +2,7 @@
 
 #include "app/web/parsers.h"
 #include "app/web/session_cookie.h"
+#include "platform/platform.h"
 
 #include <httplib.h>
 #include <spdlog/spdlog.h>
@@ -96,6 +97,7 @@ struct Server::Impl {
 };
 
 Server::Server(App& app, std::string session_key) : impl_(std::make_unique<Impl>(app, std::move(session_key))) {
+  platform::tune_allocator_for_server();
   httplib::Server& http = impl_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   http.set_payload_max_length(MAX_REQUEST_BYTES);

@@ -494,5 +494,93 @@ TEST(TemplateLoader, EightThreadsRenderWhileAFileIsReplaced) {
   EXPECT_EQ(env.render("page.html", {{"who", "ana"}}), rendered(versions));
 }
 
+// A stream over fixed rows that counts how many it handed out.
+struct CountingStream {
+  std::vector<json> rows;
+  std::shared_ptr<size_t> pulled = std::make_shared<size_t>(0);
+  RowStream stream() const {
+    return [rows = rows, pulled = pulled](Value& row) {
+      if (*pulled == rows.size()) return false;
+      row = rows[(*pulled)++];
+      return true;
+    };
+  }
+};
+
+std::string render_with_stream(const std::string& source, const std::vector<json>& rows) {
+  TempDir dir;
+  dir.write("page.html", source);
+  Environment env(dir.path());
+  return env.render("page.html", json::object(), {}, {{"rows", CountingStream{rows}.stream()}});
+}
+
+TEST(TemplateRowStreams, LoopLikeListsExceptForTheLength) {
+  const std::vector<json> rows = {{{"n", "a"}, {"q", 1}}, {{"n", "b"}, {"q", 2}}, {{"n", "c"}, {"q", 3}}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{% for r in rows %}{{ loop.index }}{{ r.n }}{{ '.' if loop.last }}{% endfor %}", "1a2b3c."},
+      {"{% for r in rows %}{{ loop.first }}/{{ loop.index0 }} {% endfor %}", "True/0 False/1 False/2 "},
+      {"{% for r in rows if r.q != 2 %}{{ loop.index }}{{ r.n }}{{ '.' if loop.last }}{% endfor %}", "1a2c."},
+      // The last row is the last one that passes the condition.
+      {"{% for r in rows if r.q < 3 %}{{ r.n }}{{ '.' if loop.last }}{% endfor %}", "ab."},
+      {"{% for r in rows %}[{{ loop.length }}{{ loop.revindex }}{{ loop.nextitem }}]{% endfor %}", "[][][]"},
+      {"{% for r in rows if r.q > 5 %}{{ r.n }}{% else %}none{% endfor %}", "none"},
+      {"{% for n, q in rows %}{% endfor %}", ""},
+      {"{{ rows }}", "&lt;RowStream&gt;"},
+  };
+  for (const auto& [source, expected] : cases) {
+    SCOPED_TRACE(source);
+    if (source.find("n, q") != std::string::npos) {
+      EXPECT_THROW(render_with_stream(source, rows), TemplateError);  // a row is an object, not a pair
+      continue;
+    }
+    EXPECT_EQ(render_with_stream(source, rows), expected);
+  }
+  EXPECT_EQ(render_with_stream("{% for r in rows %}x{% else %}empty{% endfor %}", {}), "empty");
+}
+
+TEST(TemplateRowStreams, AreReadOnceAndOnlyAsFarAsNeeded) {
+  TempDir dir;
+  dir.write("twice.html", "{% for r in rows %}{% endfor %}{% for r in rows %}{% endfor %}");
+  dir.write("once.html", "{% for r in rows %}{{ r }}{% endfor %}");
+  Environment env(dir.path());
+  CountingStream counting{{json(1), json(2)}};
+  try {
+    env.render("twice.html", json::object(), {}, {{"rows", counting.stream()}});
+    FAIL() << "no error";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.message, "a row stream can be looped over only once");
+    EXPECT_EQ(e.column, 44);  // the second loop's "rows"
+  }
+  // A template that never loops over a stream never reads from it.
+  CountingStream unused{{json(1)}};
+  EXPECT_EQ(env.render("once.html", json::object(), {}, {{"other", unused.stream()}}), "");
+  EXPECT_EQ(*unused.pulled, 0u);
+}
+
+TEST(TemplateRowStreams, AFailingStreamIsATemplateErrorCarryingTheOriginal) {
+  TempDir dir;
+  dir.write("page.html", "{% for r in rows %}{{ r }}{% endfor %}");
+  Environment env(dir.path());
+  int calls = 0;
+  RowStream failing = [&calls](Value& row) -> bool {
+    if (++calls == 3) throw std::runtime_error("database is locked");
+    row = calls;
+    return true;
+  };
+  try {
+    env.render("page.html", json::object(), {}, {{"rows", failing}});
+    FAIL() << "no error";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::runtime);
+    EXPECT_EQ(e.message, "reading the next row failed: database is locked");
+    try {
+      std::rethrow_if_nested(e);
+      FAIL() << "nothing nested";
+    } catch (const std::runtime_error& inner) {
+      EXPECT_STREQ(inner.what(), "database is locked");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::tmpl

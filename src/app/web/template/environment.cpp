@@ -111,9 +111,9 @@ std::shared_ptr<const detail::Template> Environment::load(std::string_view raw_n
 }
 
 std::string Environment::render(const std::string& name, const Value& data,
-                                const std::map<std::string, Function>& functions) const {
+                                const std::map<std::string, Function>& functions, const RowStreams& streams) const {
   auto t = load(name);
-  detail::Renderer r(*this, data, functions);
+  detail::Renderer r(*this, data, functions, streams);
   return r.render_root(std::move(t));
 }
 
@@ -123,7 +123,8 @@ std::string Environment::render_string(std::string_view source, const Value& dat
   src->name = "<string>";
   src->text = detail::normalise_source(source);
   auto t = detail::parse(std::move(src), *this);
-  detail::Renderer r(*this, data, functions);
+  static const RowStreams no_streams;
+  detail::Renderer r(*this, data, functions, no_streams);
   return r.render_root(std::move(t));
 }
 

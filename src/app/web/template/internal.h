@@ -2,6 +2,7 @@
 // the node tree, the runtime value type and the number/string helpers that mimic Jinja's output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,6 +90,9 @@ struct Template {
   std::shared_ptr<Source> source;
   Body root;
   std::vector<std::pair<std::string_view, const Node*>> blocks;  // every block, by name
+  // Size of the last page rendered from this template: the next one reserves that much at once
+  // instead of growing a large page by copying it again and again.
+  mutable std::atomic<std::size_t> last_output_size{0};
   const Node* find_block(std::string_view name) const {
     for (const auto& [n, node] : blocks)
       if (n == name) return node;
@@ -111,7 +115,7 @@ struct Scope;
 // A value during rendering. Data is referenced, not copied, while it is only read.
 class Val {
  public:
-  enum class Kind : std::uint8_t { undefined, ref, owned, safe, callable, loop, module };
+  enum class Kind : std::uint8_t { undefined, ref, owned, safe, callable, loop, module, stream };
 
   Val() = default;
   static Val undef(std::string_view hint = {}) {
@@ -151,6 +155,12 @@ class Val {
     v.loop_ = l;
     return v;
   }
+  static Val stream(const RowStream* s) {
+    Val v;
+    v.kind_ = Kind::stream;
+    v.stream_ = s;
+    return v;
+  }
   static Val module(const Scope* s) {
     Val v;
     v.kind_ = Kind::module;
@@ -181,6 +191,7 @@ class Val {
   const Callable* callable() const { return callable_.get(); }
   const LoopState* loop() const { return loop_; }
   const Scope* module() const { return module_; }
+  const RowStream* stream() const { return stream_; }
   std::string_view hint() const { return hint_; }
 
   // Converts to JSON: safe text becomes a safe marker, undefined null, a loop an object.
@@ -195,6 +206,7 @@ class Val {
   std::shared_ptr<const Callable> callable_;
   const LoopState* loop_ = nullptr;
   const Scope* module_ = nullptr;
+  const RowStream* stream_ = nullptr;
   std::string_view hint_;  // name of an undefined value, for messages
   bool namespace_ = false;
 };
@@ -217,6 +229,8 @@ struct LoopState {
   std::size_t index0 = 0;
   std::size_t length = 0;
   std::vector<Val>* items = nullptr;  // for previtem/nextitem
+  bool streamed = false;              // over a row stream: the length is not known
+  bool last = false;                  // streamed: no row follows this one
 };
 
 // Variables of one scope; lookups walk `parent`.
@@ -273,7 +287,8 @@ int builtin_test_index(std::string_view name);
 // One render: the data, the functions of this render and the state of nested templates.
 struct Renderer {
   struct TemplateCtx;
-  Renderer(const Environment& env, const json& data, const std::map<std::string, Function>& functions);
+  Renderer(const Environment& env, const json& data, const std::map<std::string, Function>& functions,
+           const RowStreams& streams);
 
   std::string render_root(std::shared_ptr<const Template> t);
   Val eval(const Expr& e, Scope& scope);
@@ -289,9 +304,14 @@ struct Renderer {
   const Environment& env;
   const json& data;
   const std::map<std::string, Function>& functions;
+  const RowStreams& streams;
 
  private:
   void exec_node(const Node& n, Scope& scope, std::string& out);
+  void exec_streamed_for(const Node& n, const Val& stream, Scope& scope, std::string& out);
+  // Binds the loop variable(s) of a for node to one item, unpacking a list into several names.
+  void bind_loop_targets(const Node& n, Scope& inner, const Val& item);
+  [[noreturn]] static void fail_with_nested(const Loc& loc, const std::string& message);
   void render_template(std::shared_ptr<const Template> t, Scope& root, std::string& out);
   void render_block(std::string_view name, std::size_t level, Scope& scope, std::string& out, const Loc& loc);
   void write(std::string& out, const Val& v);
@@ -307,6 +327,7 @@ struct Renderer {
   std::vector<std::shared_ptr<const Template>> keep_;
   std::vector<std::pair<std::string, std::shared_ptr<const Template>>> loaded_;
   std::vector<std::unique_ptr<Scope>> modules_;
+  std::vector<const RowStream*> consumed_streams_;
   TemplateCtx* ctx_ = nullptr;
   int depth_ = 0;
 };

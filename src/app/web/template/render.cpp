@@ -1,5 +1,6 @@
 // The renderer: walks the node tree of a template with a chain of scopes, evaluating expressions
 // to Val (references into the data wherever possible) and appending to one output string.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -144,14 +145,17 @@ struct Renderer::TemplateCtx {
   }
 };
 
-Renderer::Renderer(const Environment& e, const json& d, const std::map<std::string, Function>& f)
-    : env(e), data(d), functions(f) {}
+Renderer::Renderer(const Environment& e, const json& d, const std::map<std::string, Function>& f,
+                   const RowStreams& s)
+    : env(e), data(d), functions(f), streams(s) {}
 
 std::string Renderer::render_root(std::shared_ptr<const Template> t) {
   std::string out;
-  out.reserve(8192);
+  const Template& root_template = *t;
+  out.reserve(std::max<std::size_t>(8192, root_template.last_output_size.load(std::memory_order_relaxed)));
   Scope root;
   render_template(std::move(t), root, out);
+  root_template.last_output_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -286,26 +290,17 @@ void Renderer::exec_node(const Node& n, Scope& scope, std::string& out) {
       return;
     case NodeKind::for_: {
       Val iterable = eval(*n.expr, scope);
+      if (iterable.kind() == Val::Kind::stream) {
+        exec_streamed_for(n, iterable, scope, out);
+        return;
+      }
       std::vector<Val> items;
       if (!iterate(iterable, items)) fail(n.expr->loc, std::string("'") + type_name(iterable) + "' object is not iterable");
       Scope inner;
       inner.parent = &scope;
       const std::size_t ntargets = n.targets.size();
       for (auto t : n.targets) inner.vars.emplace_back(t, Val());
-      auto bind = [&](const Val& item) {
-        if (ntargets == 1) {
-          inner.vars[0].second = item;
-          return;
-        }
-        if (!(item.is_json() && item.j().is_array()))
-          fail(n.loc, std::string("cannot unpack '") + type_name(item) + "' into " + std::to_string(ntargets) + " names");
-        const json& arr = item.j();
-        if (arr.size() != ntargets)
-          fail(n.loc, (arr.size() > ntargets ? "too many values to unpack (expected " : "not enough values to unpack (expected ") +
-                          std::to_string(ntargets) + ", got " + std::to_string(arr.size()) + ")");
-        for (std::size_t k = 0; k < ntargets; ++k)
-          inner.vars[k].second = item.kind() == Val::Kind::ref ? Val::ref(arr[k]) : Val::own(arr[k]);
-      };
+      auto bind = [&](const Val& item) { bind_loop_targets(n, inner, item); };
       if (n.cond) {
         std::vector<Val> kept;
         for (auto& item : items) {
@@ -417,6 +412,65 @@ void Renderer::exec_node(const Node& n, Scope& scope, std::string& out) {
   }
 }
 
+// Rows are pulled one ahead, so that loop.last is known while the current row is written.
+void Renderer::exec_streamed_for(const Node& n, const Val& stream, Scope& scope, std::string& out) {
+  const RowStream& next_row = *stream.stream();
+  if (std::find(consumed_streams_.begin(), consumed_streams_.end(), &next_row) != consumed_streams_.end())
+    fail(n.expr->loc, "a row stream can be looped over only once");
+  consumed_streams_.push_back(&next_row);
+  Scope inner;
+  inner.parent = &scope;
+  const std::size_t ntargets = n.targets.size();
+  for (auto t : n.targets) inner.vars.emplace_back(t, Val());
+  // Pulls the next row that passes the loop's condition; false when there is none.
+  auto pull = [&](json& row) {
+    while (true) {
+      try {
+        if (!next_row(row)) return false;
+      } catch (const std::exception& error) {
+        fail_with_nested(n.expr->loc, std::string("reading the next row failed: ") + error.what());
+      }
+      if (!n.cond) return true;
+      bind_loop_targets(n, inner, Val::ref(row));
+      if (truthy(eval(*n.cond, inner))) return true;
+    }
+  };
+  json current, following;
+  bool more = pull(current);
+  if (!more) {
+    exec(n.else_body, scope, out);
+    return;
+  }
+  LoopState state;
+  state.streamed = true;
+  inner.vars.emplace_back("loop", Val::loop(&state));
+  for (std::size_t i = 0; more; ++i) {
+    more = pull(following);
+    inner.vars.resize(ntargets + 1);
+    state.index0 = i;
+    state.last = !more;
+    bind_loop_targets(n, inner, Val::ref(current));
+    exec(n.body, inner, out);
+    std::swap(current, following);
+  }
+}
+
+void Renderer::bind_loop_targets(const Node& n, Scope& inner, const Val& item) {
+  const std::size_t ntargets = n.targets.size();
+  if (ntargets == 1) {
+    inner.vars[0].second = item;
+    return;
+  }
+  if (!(item.is_json() && item.j().is_array()))
+    fail(n.loc, std::string("cannot unpack '") + type_name(item) + "' into " + std::to_string(ntargets) + " names");
+  const json& arr = item.j();
+  if (arr.size() != ntargets)
+    fail(n.loc, (arr.size() > ntargets ? "too many values to unpack (expected " : "not enough values to unpack (expected ") +
+                    std::to_string(ntargets) + ", got " + std::to_string(arr.size()) + ")");
+  for (std::size_t k = 0; k < ntargets; ++k)
+    inner.vars[k].second = item.kind() == Val::Kind::ref ? Val::ref(arr[k]) : Val::own(arr[k]);
+}
+
 void Renderer::set_attribute(const Node& n, Scope& scope, Val v) {
   // Scopes are never const objects; parents are reached through const pointers only so that
   // lookups cannot change them by accident.
@@ -444,9 +498,13 @@ Val Renderer::lookup(std::string_view name, const Scope& scope) {
     if (s->hide_loop) skip_loop = true;
     if (!s->parent) isolated = s->isolated;
   }
-  if (!isolated && data.is_object()) {
-    auto it = data.find(name);
-    if (it != data.end()) return Val::from_json_ref(*it);
+  if (!isolated) {
+    if (data.is_object()) {
+      auto it = data.find(name);
+      if (it != data.end()) return Val::from_json_ref(*it);
+    }
+    auto stream = streams.find(name);
+    if (stream != streams.end()) return Val::stream(&stream->second);
   }
   const Function* fn = nullptr;
   auto fit = functions.find(std::string(name));
@@ -763,10 +821,14 @@ Val Renderer::call_function(const Function& fn, std::string_view name, std::vect
   } catch (const TemplateError&) {
     throw;
   } catch (const std::exception& ex) {
-    auto [line, column] = loc.src ? loc.src->position(loc.offset) : std::pair<int, int>{0, 0};
-    std::throw_with_nested(TemplateError(ErrorKind::runtime, loc.src ? loc.src->name : "<unknown>", line, column,
-                                         "error in '" + std::string(name) + "': " + ex.what()));
+    fail_with_nested(loc, "error in '" + std::string(name) + "': " + ex.what());
   }
+}
+
+// Raises a runtime TemplateError at `loc` that carries the exception being handled.
+void Renderer::fail_with_nested(const Loc& loc, const std::string& message) {
+  auto [line, column] = loc.src ? loc.src->position(loc.offset) : std::pair<int, int>{0, 0};
+  std::throw_with_nested(TemplateError(ErrorKind::runtime, loc.src ? loc.src->name : "<unknown>", line, column, message));
 }
 
 Val Renderer::call_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,

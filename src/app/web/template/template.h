@@ -17,6 +17,13 @@
 // - upper/lower/title know ASCII, Latin-1 and Latin Extended-A letters;
 // - per-render functions are visible inside imported macros too;
 // - not supported: {% call %}, {% filter %}, recursive loops, *args/**kwargs in calls.
+//
+// Row streams: a page that lists thousands of rows can hand them over one at a time (RowStream)
+// instead of as one JSON array, so only the row being written is held in memory. A template loops
+// over a stream once, in a for loop; there loop.length, loop.revindex, loop.revindex0,
+// loop.previtem and loop.nextitem are undefined (loop.last works). A second loop over the same
+// stream is an error; elsewhere a stream is an opaque object (printed as <RowStream>, refused by
+// filters that need a list).
 #pragma once
 
 #include <cstddef>
@@ -52,6 +59,10 @@ struct CallArgs {
 // argument. A function may throw; the error reaches the caller of render() as a TemplateError
 // (naming the template position) with the original exception nested in it.
 using Function = std::function<Value(const CallArgs&)>;
+
+// Fills `row` with the next row and answers true, or answers false after the last row.
+using RowStream = std::function<bool(Value& row)>;
+using RowStreams = std::map<std::string, RowStream, std::less<>>;
 
 // Safe HTML travels inside JSON values as an object with the single key "__html__" holding the
 // markup, e.g. {"__html__": "<b>x</b>"}. Such a value is written out as is wherever it appears:
@@ -99,9 +110,10 @@ class Environment {
   void add_function(std::string name, Function f);
 
   // Renders the template file `name` (a '/'-separated path inside the templates folder).
-  // `functions` are visible to this render only (e.g. url_for, has_permission).
+  // `functions` are visible to this render only (e.g. url_for, has_permission); so are `streams`,
+  // each under its name, after the names of `data`.
   std::string render(const std::string& name, const Value& data,
-                     const std::map<std::string, Function>& functions = {}) const;
+                     const std::map<std::string, Function>& functions = {}, const RowStreams& streams = {}) const;
   // Renders template text that is not a file; it may still extend and include files.
   std::string render_string(std::string_view source, const Value& data,
                             const std::map<std::string, Function>& functions = {}) const;

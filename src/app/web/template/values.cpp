@@ -71,9 +71,9 @@ json Val::to_json() const {
       json o = json::object();
       o["index"] = loop_->index0 + 1;
       o["index0"] = loop_->index0;
-      o["length"] = loop_->length;
+      if (!loop_->streamed) o["length"] = loop_->length;
       o["first"] = loop_->index0 == 0;
-      o["last"] = loop_->index0 + 1 == loop_->length;
+      o["last"] = loop_->streamed ? loop_->last : loop_->index0 + 1 == loop_->length;
       return o;
     }
     default:
@@ -334,6 +334,7 @@ void append_str(std::string& out, const Val& v) {
     case Val::Kind::loop: out += "<LoopContext>"; return;
     case Val::Kind::module: out += "<TemplateModule>"; return;
     case Val::Kind::callable: out += "<callable>"; return;
+    case Val::Kind::stream: out += "<RowStream>"; return;
     default: break;
   }
   const json& j = v.j();
@@ -404,6 +405,7 @@ const char* type_name(const Val& v) {
     case Val::Kind::loop: return "LoopContext";
     case Val::Kind::module: return "TemplateModule";
     case Val::Kind::callable: return "function";
+    case Val::Kind::stream: return "RowStream";
     default: break;
   }
   switch (v.j().type()) {
@@ -673,12 +675,13 @@ Val get_attr(const Val& obj, std::string_view name) {
   switch (obj.kind()) {
     case Val::Kind::loop: {
       const LoopState& l = *obj.loop();
+      if (l.streamed && (name == "revindex" || name == "revindex0" || name == "length")) return Val::undef(name);
       if (name == "index") return Val::own(l.index0 + 1);
       if (name == "index0") return Val::own(l.index0);
       if (name == "revindex") return Val::own(l.length - l.index0);
       if (name == "revindex0") return Val::own(l.length - l.index0 - 1);
       if (name == "first") return Val::own(l.index0 == 0);
-      if (name == "last") return Val::own(l.index0 + 1 == l.length);
+      if (name == "last") return Val::own(l.streamed ? l.last : l.index0 + 1 == l.length);
       if (name == "length") return Val::own(l.length);
       if (name == "previtem") return l.index0 > 0 && l.items ? (*l.items)[l.index0 - 1] : Val::undef(name);
       if (name == "nextitem")
