@@ -1,6 +1,9 @@
 // Times the stock page over a catalogue of 20,000 active products and 200,000 movements: the whole
 // request over HTTP, the same request through the router, and the page's SQL queries alone.
 // Each benchmark repeats single requests and reports the median; build in Release for figures.
+// On a shared machine whose speed drifts, BM_PageVersusQueries is the figure to quote: it takes the
+// queries and the page in turns and reports the median of the per-turn ratios.
+//   ZV_BENCH_REPEATS=21 stock_page_bench [--benchmark_filter=Versus]   (ZV_BENCH_ALL=1: every run)
 #include "app/stock/catalogue.h"
 #include "app/store/db.h"
 #include "support/test_support.h"
@@ -198,7 +201,8 @@ void BM_PageVersusQueries(benchmark::State& state) {
   state.counters["page_per_queries"] = median(ratios);
 }
 
-// The same queries as the page's own operations run them, rows converted for the template.
+// The same queries with every product converted to JSON at once, as smaller pages get their rows;
+// the stock page itself reads its products one at a time while it is written (see Router, Http).
 void BM_StockPageOperations(benchmark::State& state) {
   fixture();
   for (auto _ : state) {
