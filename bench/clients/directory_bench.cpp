@@ -2,6 +2,9 @@
 // search endpoint answering over HTTP, all on the same database in one run.
 //
 //   directory_bench [--benchmark_repetitions=5 ...]
+//   taskset -c 0 directory_bench --benchmark_filter=Versus --benchmark_min_time=3
+// The paired "Versus" figures are the ones to quote; pin them to one CPU where the CPUs do not run
+// at the same speed (virtual machines), since the search runs on a server worker thread.
 //
 // The database (100,000 client rows, 120,000 devices, 150,000 orders) is generated once per run in a
 // temporary data directory.

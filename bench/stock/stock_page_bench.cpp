@@ -2,8 +2,11 @@
 // request over HTTP, the same request through the router, and the page's SQL queries alone.
 // Each benchmark repeats single requests and reports the median; build in Release for figures.
 // On a shared machine whose speed drifts, BM_PageVersusQueries is the figure to quote: it takes the
-// queries and the page in turns and reports the median of the per-turn ratios.
-//   ZV_BENCH_REPEATS=21 stock_page_bench [--benchmark_filter=Versus]   (ZV_BENCH_ALL=1: every run)
+// queries and the page in turns and reports the median of the per-turn ratios. The queries run on
+// the benchmark's thread and the page on a server worker; where the CPUs do not run at the same
+// speed (virtual machines), pin the run to one CPU so that both are timed on the same one:
+//   ZV_BENCH_REPEATS=21 taskset -c 0 stock_page_bench --benchmark_filter=Versus
+// (ZV_BENCH_ALL=1 prints every repetition of the other benchmarks.)
 #include "app/stock/catalogue.h"
 #include "app/store/db.h"
 #include "support/test_support.h"
