@@ -10,11 +10,11 @@
 // temporary data directory.
 #include "generate.h"
 
-#include "app/application.h"
 #include "app/clients/directory.h"
 #include "app/store/db.h"
-#include "app/store/init_db.h"
 #include "app/web/parsers.h"
+#include "app/web/session_cookie.h"
+#include "support/test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -22,49 +22,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <random>
-#include <thread>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zv;
 
-constexpr const char* BENCH_PASSWORD = "senha-de-benchmark-1";
-
 struct Environment {
-  fs::path root;
-  std::unique_ptr<web::Server> server;
-  std::thread thread;
-  int port = 0;
-  std::string cookie;
-
-  ~Environment() {
-    if (server) server->stop();
-    if (thread.joinable()) thread.join();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
+  std::unique_ptr<test::TestServer> server;
+  std::string cookie;  // the signed-in administrator's Cookie header
 };
 
 Environment* environment = nullptr;
 
 void set_up() {
   environment = new Environment;
-  environment->root = fs::temp_directory_path() / ("zv-bench-clients-" + std::to_string(std::random_device{}()));
-  fs::create_directories(environment->root);
-  store::Paths paths = store::compute_paths(environment->root, ZV_SOURCE_DIR);
-  paths.data_dir = environment->root / "data";
-  paths.upload_dir = paths.data_dir / "uploads";
-  paths.db_path = paths.data_dir / "bench.db";
-  paths.secret_path = paths.data_dir / "secret.key";
-  paths.pid_path = paths.data_dir / "server.pid";
-  setenv(store::ADMIN_PASSWORD_ENV, BENCH_PASSWORD, 1);
-  app::load_application(paths);
-  store::init_db();
-  unsetenv(store::ADMIN_PASSWORD_ENV);
+  environment->server = std::make_unique<test::TestServer>();
 
   const auto started = std::chrono::steady_clock::now();
   {
@@ -75,44 +48,29 @@ void set_up() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "generated 100000 clients, 120000 devices, 150000 orders in %.1f s\n", seconds);
 
-  environment->server = app::make_server();
-  environment->port = environment->server->bind_to_any_port("127.0.0.1");
-  environment->thread = std::thread([] { environment->server->listen_after_bind(); });
-  while (!environment->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-
-  httplib::Client client("127.0.0.1", environment->port);
-  auto login = client.Post("/login", "username=administracao&password=" + web::percent_encode(BENCH_PASSWORD),
-                           "application/x-www-form-urlencoded");
+  test::TestClient client(environment->server->port());
+  auto login = client.login(test::ADMIN_USERNAME, test::ADMIN_PASSWORD);
   if (!login || login->status != 302) {
     std::fprintf(stderr, "sign-in failed\n");
     std::exit(1);
   }
-  const std::string header = login->get_header_value("Set-Cookie");
-  environment->cookie = header.substr(0, header.find(';'));
+  environment->cookie = std::string(web::SESSION_COOKIE_NAME) + "=" + client.cookie();
 }
 
-// The aggregate query the build reads, stepped to its end with every column read.
-void BM_DirectoryQuery(benchmark::State& state) {
-  SQLite::Database db = store::get_db();
-  for (auto _ : state) {
-    SQLite::Statement stmt(db, clients::CLIENT_ROWS_SQL);
-    int64_t rows = 0;
-    while (stmt.executeStep()) {
-      for (int i = 0; i < stmt.getColumnCount(); ++i) benchmark::DoNotOptimize(stmt.getColumn(i).getText());
-      ++rows;
-    }
-    benchmark::DoNotOptimize(rows);
-  }
-}
-
-double step_query(SQLite::Database& db) {
-  SQLite::Statement stmt(db, clients::CLIENT_ROWS_SQL);
+// The aggregate query the build reads (or another query), stepped to its end with every column read.
+double step_query(SQLite::Database& db, const char* sql = clients::CLIENT_ROWS_SQL) {
+  SQLite::Statement stmt(db, sql);
   double rows = 0;
   while (stmt.executeStep()) {
     for (int i = 0; i < stmt.getColumnCount(); ++i) benchmark::DoNotOptimize(stmt.getColumn(i).getText());
     ++rows;
   }
   return rows;
+}
+
+void BM_DirectoryQuery(benchmark::State& state) {
+  SQLite::Database db = store::get_db();
+  for (auto _ : state) benchmark::DoNotOptimize(step_query(db));
 }
 
 template <typename F>
@@ -141,7 +99,7 @@ void BM_BuildVersusQuery(benchmark::State& state) {
 // The same pairing for the search endpoint (over HTTP, a query that scans every entry) and the build.
 void BM_SearchVersusBuild(benchmark::State& state) {
   SQLite::Database db = store::get_db();
-  httplib::Client client("127.0.0.1", environment->port);
+  httplib::Client client("127.0.0.1", environment->server->port());
   client.set_keep_alive(true);
   const httplib::Headers headers = {{"Cookie", environment->cookie}, {"Accept", "application/json"}};
   double build_ms = 0;
@@ -169,15 +127,7 @@ FROM clients c
 LEFT JOIN service_orders so ON so.client_id = c.id
 LEFT JOIN devices d ON d.client_id = c.id
 GROUP BY c.id ORDER BY c.id)";
-  for (auto _ : state) {
-    SQLite::Statement stmt(db, sql);
-    int64_t rows = 0;
-    while (stmt.executeStep()) {
-      for (int i = 0; i < stmt.getColumnCount(); ++i) benchmark::DoNotOptimize(stmt.getColumn(i).getText());
-      ++rows;
-    }
-    benchmark::DoNotOptimize(rows);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(step_query(db, sql));
 }
 
 void BM_BuildClientDirectory(benchmark::State& state) {
@@ -194,7 +144,7 @@ void BM_BuildClientDirectory(benchmark::State& state) {
 // GET /api/clientes/buscar over HTTP as a signed-in user: sign-in guard, permission checks, a
 // fresh directory, matching and the JSON answer.
 void search_endpoint(benchmark::State& state, const char* q) {
-  httplib::Client client("127.0.0.1", environment->port);
+  httplib::Client client("127.0.0.1", environment->server->port());
   client.set_keep_alive(true);
   const httplib::Headers headers = {{"Cookie", environment->cookie}, {"Accept", "application/json"}};
   const std::string path = "/api/clientes/buscar?q=" + web::percent_encode(q);

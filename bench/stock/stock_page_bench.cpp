@@ -210,7 +210,8 @@ void BM_StockPageOperations(benchmark::State& state) {
   fixture();
   for (auto _ : state) {
     SQLite::Database db = store::get_db();
-    auto items = stock::list_products(db, {});
+    SQLite::Statement products = stock::product_list_query(db, {});
+    auto items = store::rows_of(products);
     auto totals = stock::stock_totals(db);
     auto movements = stock::recent_movements(db);
     auto categories = stock::active_categories(db);

@@ -151,14 +151,12 @@ int main(int argc, char** argv) {
 
   std::string by_engine = env.render("orders.html", data);
   std::string by_hand = hand_written(data);
-  fs::remove_all(dir);
   if (by_engine != by_hand) {
+    fs::remove_all(dir);
     std::cerr << "outputs differ (" << by_engine.size() << " vs " << by_hand.size() << " bytes)\n";
     return 1;
   }
   std::size_t sink = 0;
-  fs::create_directories(dir);
-  std::ofstream(dir / "orders.html") << kTemplate;
   double engine_ms = best_ms(rounds, [&] { sink += env.render("orders.html", data).size(); });
   double hand_ms = best_ms(rounds, [&] { sink += hand_written(data).size(); });
   fs::remove_all(dir);

@@ -1,6 +1,7 @@
 #include "desktop_launcher/launcher.h"
 
 #include "app/application.h"
+#include "app/core/clock.h"
 #include "app/core/constants.h"
 #include "app/core/errors.h"
 #include "app/store/init_db.h"
@@ -36,13 +37,7 @@ std::string utf8(const fs::path& path) {
 }
 
 std::string report_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-#ifdef _WIN32
-  localtime_s(&parts, &now);
-#else
-  localtime_r(&now, &parts);
-#endif
+  const std::tm parts = core::now_tm();
   char text[32];
   std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &parts);
   return text;

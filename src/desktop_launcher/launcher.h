@@ -8,7 +8,6 @@
 namespace zv::launcher {
 
 inline constexpr const char* APP_URL = "http://127.0.0.1:8765";
-inline constexpr const char* HEALTH_URL = "http://127.0.0.1:8765/health";
 inline constexpr const char* MUTEX_NAME = "Global\\ZeltoGestaoVivazevorizo";
 inline constexpr const char* ERROR_LOG_NAME = "desktop_error.log";
 inline constexpr const char* RUNTIME_LOG_NAME = "runtime.log";

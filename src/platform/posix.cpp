@@ -51,7 +51,8 @@ std::optional<fs::path> expand_user_dir(std::string value, const fs::path& home)
 
 // The XDG_DOCUMENTS_DIR line of user-dirs.dirs: XDG_DOCUMENTS_DIR="$HOME/Documentos".
 std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
-  fs::path config = env("XDG_CONFIG_HOME").empty() ? home / ".config" : fs::path(env("XDG_CONFIG_HOME"));
+  const std::string config_home = env("XDG_CONFIG_HOME");
+  const fs::path config = config_home.empty() ? home / ".config" : fs::path(config_home);
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
   const std::string key = "XDG_DOCUMENTS_DIR=";

@@ -75,8 +75,6 @@ std::wstring quote_argument(const std::wstring& argument) {
   return quoted;
 }
 
-MessageBoxPresenter presenter;
-
 thread_local std::string thread_name;
 std::atomic<int> unnamed_threads{0};
 
@@ -119,7 +117,8 @@ bool acquire_single_instance(const std::string& mutex_name, const fs::path&) {
   return GetLastError() != ERROR_ALREADY_EXISTS;
 }
 
-void set_message_box_presenter(MessageBoxPresenter p) { presenter = std::move(p); }
+// The system's own message box is always there; no presenter is needed.
+void set_message_box_presenter(MessageBoxPresenter) {}
 
 void show_error_box(const std::string& caption, const std::string& text) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(), MB_OK | MB_ICONERROR);

@@ -146,7 +146,14 @@ bool skips_check(const std::string& endpoint) {
          endpoint == "static";
 }
 
-// Integer-like columns: NULL, 0, "" and "0" are false; older files may hold text.
+std::optional<int64_t> user_id_of(const web::json& user) {
+  auto it = user.find("id");
+  if (it == user.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
 bool flag_set(const web::json& row, const char* column) {
   auto it = row.find(column);
   if (it == row.end() || it->is_null()) return false;
@@ -159,14 +166,6 @@ bool flag_set(const web::json& row, const char* column) {
   }
   return false;
 }
-
-std::optional<int64_t> user_id_of(const web::json& user) {
-  auto it = user.find("id");
-  if (it == user.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
-}
-
-}  // namespace
 
 const std::set<std::string>* role_default_keys(const std::string& role) {
   for (const auto& [name, keys] : ROLE_DEFAULTS)

@@ -33,6 +33,10 @@ inline constexpr const char* ADMIN_ROLE = "Administrador";
 inline constexpr const char* CUSTOM_ROLE = "Personalizado";
 inline constexpr const char* DENIED_NOTICE = "Seu usuário não possui permissão para acessar ou realizar esta ação.";
 
+// An integer-like column of a row (is_owner, active): NULL, 0, "" and "0" are false; older files may
+// hold text.
+bool flag_set(const web::json& row, const char* column);
+
 // The default keys of a role; nullptr for a name that is not a role.
 const std::set<std::string>* role_default_keys(const std::string& role);
 

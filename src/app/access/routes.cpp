@@ -16,25 +16,15 @@
 namespace zv::access {
 namespace {
 
-
 std::optional<int64_t> signed_in_id(web::Request& request) {
   const auto user = web::current_user(request);
   if (!user) return std::nullopt;
   return (*user)["id"].get<int64_t>();
 }
 
-bool row_flag(const web::json& row, const char* column) {
-  auto it = row.find(column);
-  if (it == row.end()) return false;
-  const web::json& value = *it;
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get<std::string>().empty() && value.get<std::string>() != "0";
-  return false;
-}
-
 bool signed_in_is_owner(web::Request& request) {
   const auto user = web::current_user(request);
-  return user && row_flag(*user, "is_owner");
+  return user && flag_set(*user, "is_owner");
 }
 
 web::json account_or_404(SQLite::Database& db, int64_t user_id) {
@@ -122,7 +112,7 @@ web::Response user_edit(web::Request& request) {
 
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   const web::json account = account_or_404(db, user_id);
-  const bool target_is_owner = row_flag(account, "is_owner");
+  const bool target_is_owner = flag_set(account, "is_owner");
   const bool actor_is_owner = signed_in_is_owner(request);
   if (target_is_owner && !actor_is_owner) {
     web::flash(request, "Somente o administrador principal pode alterar a própria conta principal.", "error");
@@ -151,7 +141,7 @@ web::Response user_toggle(web::Request& request) {
   SQLite::Database db = store::get_db();
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   const web::json account = account_or_404(db, user_id);
-  if (row_flag(account, "is_owner")) {
+  if (flag_set(account, "is_owner")) {
     web::flash(request, "O administrador principal não pode ser desativado.", "error");
     return web::redirect_to("users");
   }
@@ -159,7 +149,7 @@ web::Response user_toggle(web::Request& request) {
     web::flash(request, "Você não pode desativar o próprio acesso.", "error");
     return web::redirect_to("users");
   }
-  const bool activate = !row_flag(account, "active");
+  const bool activate = !flag_set(account, "active");
   store::execute(db, "UPDATE users SET active = ?, updated_at = ? WHERE id = ?", int64_t{activate ? 1 : 0},
                  core::now_timestamp(), user_id);
   const std::string username = account["username"].get<std::string>();
@@ -181,7 +171,7 @@ web::Response user_reset_password(web::Request& request) {
   SQLite::Database db = store::get_db();
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   const web::json account = account_or_404(db, user_id);
-  if (row_flag(account, "is_owner") && !signed_in_is_owner(request)) {
+  if (flag_set(account, "is_owner") && !signed_in_is_owner(request)) {
     web::flash(request, "Somente o administrador principal pode redefinir a senha da conta principal.", "error");
     return web::redirect_to("users");
   }

@@ -288,6 +288,12 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 std::string json_id_list(const std::vector<int64_t>& ids) { return json(ids).dump(); }
 
+// Whether the document or the phone is long enough to match anything; without one no directory is built.
+bool has_lookup_key(std::string_view cpf, std::string_view phone) {
+  return normalize_client_digits(cpf).size() >= MIN_DOCUMENT_DIGITS ||
+         normalize_client_digits(phone).size() >= MIN_PHONE_DIGITS;
+}
+
 }  // namespace
 
 const char* const CLIENT_ROWS_SQL = R"(
@@ -424,6 +430,12 @@ std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client
   return std::nullopt;
 }
 
+const ClientEntry* find_client_group(const ClientDirectory& directory, int64_t client_id) {
+  for (const ClientEntry& entry : directory)
+    if (entry.contains(client_id)) return &entry;
+  return nullptr;
+}
+
 std::optional<int64_t> find_existing_client_id(SQLite::Database& db, std::string_view cpf, std::string_view phone,
                                                std::optional<std::string_view> name) {
   const std::string document_digits = normalize_client_digits(cpf);
@@ -443,18 +455,27 @@ std::optional<int64_t> find_existing_client_id(SQLite::Database& db, std::string
 
 std::optional<ClientEntry> find_client_edit_conflict(SQLite::Database& db, const std::vector<int64_t>& own_ids,
                                                      std::string_view cpf, std::string_view phone) {
+  if (!has_lookup_key(cpf, phone)) return std::nullopt;
+  const ClientDirectory directory = build_client_directory(db);
+  const ClientEntry* conflict = find_client_edit_conflict(directory, own_ids, cpf, phone);
+  if (!conflict) return std::nullopt;
+  return *conflict;
+}
+
+const ClientEntry* find_client_edit_conflict(const ClientDirectory& directory, const std::vector<int64_t>& own_ids,
+                                             std::string_view cpf, std::string_view phone) {
   const std::string document_digits = normalize_client_digits(cpf);
   const std::string phone_digits = normalize_client_digits(phone);
   const bool by_document = document_digits.size() >= MIN_DOCUMENT_DIGITS;
   const bool by_phone = phone_digits.size() >= MIN_PHONE_DIGITS;
-  if (!by_document && !by_phone) return std::nullopt;
-  for (ClientEntry& entry : build_client_directory(db)) {
+  if (!by_document && !by_phone) return nullptr;
+  for (const ClientEntry& entry : directory) {
     const bool own = std::any_of(own_ids.begin(), own_ids.end(), [&](int64_t id) { return entry.contains(id); });
     if (own) continue;
-    if (by_document && normalize_client_digits(entry.cpf) == document_digits) return std::move(entry);
-    if (by_phone && normalize_client_digits(entry.phone) == phone_digits) return std::move(entry);
+    if (by_document && normalize_client_digits(entry.cpf) == document_digits) return &entry;
+    if (by_phone && normalize_client_digits(entry.phone) == phone_digits) return &entry;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::vector<const ClientEntry*> search_client_directory(const ClientDirectory& directory, std::string_view q,

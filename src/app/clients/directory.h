@@ -67,6 +67,12 @@ std::optional<int64_t> find_existing_client_id(SQLite::Database& db, std::string
 std::optional<ClientEntry> find_client_edit_conflict(SQLite::Database& db, const std::vector<int64_t>& own_ids,
                                                      std::string_view cpf, std::string_view phone);
 
+// The entry lookups over a directory already built, for a handler that needs more than one of them;
+// the answers point into `directory`.
+const ClientEntry* find_client_group(const ClientDirectory& directory, int64_t client_id);
+const ClientEntry* find_client_edit_conflict(const ClientDirectory& directory, const std::vector<int64_t>& own_ids,
+                                             std::string_view cpf, std::string_view phone);
+
 // Matching of the search endpoint: up to `limit` entries in directory order. `q` is used trimmed
 // and lower-cased; fewer than two characters match nothing.
 std::vector<const ClientEntry*> search_client_directory(const ClientDirectory& directory, std::string_view q,

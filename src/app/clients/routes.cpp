@@ -67,13 +67,17 @@ web::Response update_client(web::Request& request, int64_t client_id) {
   const ClientFields fields = read_client_fields(request);
   SQLite::Database db = store::get_db();
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const ClientEntry entry = entry_or_404(db, client_id);
+  // One directory serves both the entry and the conflict check.
+  const ClientDirectory directory = build_client_directory(db);
+  const ClientEntry* found = find_client_group(directory, client_id);
+  if (!found) throw NotFound();
+  const ClientEntry& entry = *found;
   if (fields.name.empty()) {
     web::flash(request, "Informe o nome do cliente.", "error");
     return web::redirect_to("edit_client", {{"client_id", client_id}});
   }
   try {
-    if (auto conflict = find_client_edit_conflict(db, entry.ids, fields.cpf, fields.phone)) {
+    if (const ClientEntry* conflict = find_client_edit_conflict(directory, entry.ids, fields.cpf, fields.phone)) {
       web::flash(request,
                  "O telefone ou CPF informado já pertence a " + conflict->name + ". Revise os dados antes de salvar.",
                  "error");

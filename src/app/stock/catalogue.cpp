@@ -65,11 +65,6 @@ SQLite::Statement product_list_query(SQLite::Database& db, const StockFilters& f
   return with_texts(db, sql, texts);
 }
 
-json list_products(SQLite::Database& db, const StockFilters& filters) {
-  SQLite::Statement stmt = product_list_query(db, filters);
-  return store::rows_of(stmt);
-}
-
 json recent_movements(SQLite::Database& db, int limit) {
   // The latest rows are picked before the joins, so a long history costs one scan, not one lookup
   // per movement.

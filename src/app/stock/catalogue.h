@@ -40,9 +40,8 @@ struct StockFilters {
   std::string situation;  // "baixo", "disponivel", "zerado"; anything else: no filter
 };
 
-// Active products matching the filters, by category then name (byte-wise text order).
-json list_products(SQLite::Database& db, const StockFilters& filters);
-// The same list as a prepared statement, for reading row by row.
+// Active products matching the filters, by category then name (byte-wise text order), as a
+// prepared statement: the stock page reads it row by row.
 SQLite::Statement product_list_query(SQLite::Database& db, const StockFilters& filters);
 // The latest movements of every product, newest first, with item_name and user_name.
 json recent_movements(SQLite::Database& db, int limit = RECENT_MOVEMENT_COUNT);

@@ -6,6 +6,13 @@
 #include <map>
 
 namespace zv::stock {
+namespace {
+
+bool valid_manual_quantity(const std::string& movement_type, int64_t quantity) {
+  return movement_type == "ajuste" ? quantity >= 0 : quantity >= 1;
+}
+
+}  // namespace
 
 std::optional<Effect> effect_of(const std::string& movement_type) {
   static const std::map<std::string, Effect> effects = {
@@ -74,10 +81,6 @@ ChangeResult apply_stock_change(SQLite::Database& db, const StockChange& change)
                  change.created_at, change.stock_item_id);
   insert_movement_row(db, change, result.recorded_quantity, result.previous_quantity, result.new_quantity);
   return result;
-}
-
-bool valid_manual_quantity(const std::string& movement_type, int64_t quantity) {
-  return movement_type == "ajuste" ? quantity >= 0 : quantity >= 1;
 }
 
 ChangeResult manual_movement(SQLite::Database& db, int64_t item_id, const std::string& movement_type,

@@ -60,7 +60,4 @@ ChangeResult manual_movement(SQLite::Database& db, int64_t item_id, const std::s
                              int64_t quantity, const std::string& reason, std::optional<int64_t> user_id,
                              const std::string& now);
 
-// True when the quantity is acceptable for a manual movement of this kind.
-bool valid_manual_quantity(const std::string& movement_type, int64_t quantity);
-
 }  // namespace zv::stock

@@ -91,7 +91,9 @@ web::Response show_stock(web::Request& request) {
   tmpl::RowStreams streams;
   streams["items"] = [&next_product, show_cost](json& row) {
     if (!next_product(row)) return false;
-    if (!show_cost) row.erase("cost_price");
+    // Blanked rather than erased: a row that keeps its keys is refilled in place for the next
+    // product instead of being built anew.
+    if (!show_cost) row["cost_price"] = nullptr;
     return true;
   };
   return web::render(request, "stock.html", std::move(values), streams);
@@ -191,10 +193,6 @@ web::Response stock_movement(web::Request& request) {
   const std::string movement_type = request.form.get("movement_type", "entrada");
   const int64_t quantity = web::parse_int(request.form.find("quantity"), 0);
   const std::string reason = web::trim(request.form.get("reason"));
-  if (!valid_manual_quantity(movement_type, quantity)) {
-    web::flash(request, "Informe uma quantidade válida para a movimentação.", "error");
-    return web::redirect_to("stock");
-  }
   const auto user_id = signed_in_user_id(request);
   try {
     SQLite::Database db = store::get_db();

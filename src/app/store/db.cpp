@@ -18,15 +18,6 @@ SQLite::Database get_db() { return open_db(paths().db_path.string()); }
 
 namespace {
 
-json cell_value(SQLite::Statement& stmt, int index) {
-  SQLite::Column column = stmt.getColumn(index);
-  const int type = column.getType();
-  if (type == SQLite::INTEGER) return column.getInt64();
-  if (type == SQLite::FLOAT) return column.getDouble();
-  if (type == SQLite::Null) return nullptr;
-  return column.getString();
-}
-
 void assign_cell(json& target, SQLite::Statement& stmt, int index) {
   SQLite::Column column = stmt.getColumn(index);
   const int type = column.getType();
@@ -80,7 +71,8 @@ RowReader::RowReader(SQLite::Statement& stmt) : stmt_(stmt) {
 json RowReader::read() const {
   json row = json::object();
   auto& object = row.get_ref<json::object_t&>();
-  for (const auto& [name, index] : columns_) object.emplace_hint(object.end(), name, cell_value(stmt_, index));
+  for (const auto& [name, index] : columns_)
+    assign_cell(object.emplace_hint(object.end(), name, nullptr)->second, stmt_, index);
   return row;
 }
 

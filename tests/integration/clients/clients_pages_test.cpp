@@ -172,7 +172,8 @@ TEST_F(ClientPages, HandlersCheckTheirOwnPermissions) {
   TestClient viewer = user_with({"clients.view"});
   EXPECT_EQ(viewer.get("/clientes/" + std::to_string(id))->status, 200);
   auto edit = viewer.post("/clientes/" + std::to_string(id) + "/editar", {{"name", "Trocado"}});
-  EXPECT_TRUE(edit->status == 403 || edit->status == 302) << edit->status;
+  EXPECT_EQ(edit->status, 302);  // the check before every page sends the user to their first page
+  EXPECT_EQ(location(edit), "/clientes");
   EXPECT_EQ(count("SELECT COUNT(*) FROM clients WHERE name = 'Trocado'"), 0);
 
   for (const char* key : {"orders.create", "orders.edit", "clients.view"}) {

@@ -41,8 +41,6 @@ TEST(StaticFiles, NeverLeaveTheStaticFolder) {
 
 TEST(Server, RefusesBodiesAbove50MiB) {
   TestServer server;
-  TestClient client(server.port());
-  client.login(ADMIN_USERNAME, ADMIN_PASSWORD);
   const std::string body(60 * 1024 * 1024, 'a');
   httplib::Client raw("127.0.0.1", server.port());
   auto r = raw.Post("/login", body, "application/x-www-form-urlencoded");
@@ -60,7 +58,9 @@ TEST(Server, AnswersPlainErrorsForUnknownPathsAndMethods) {
 TEST(Server, ShowsQueuedNoticesOnceOnTheNextPage) {
   TestServer server;
   TestClient client(server.port());
-  client.login(ADMIN_USERNAME, "errada");  // renders the notice at once
+  auto refused = client.login(ADMIN_USERNAME, "errada");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find("Usuário ou senha incorretos"), std::string::npos) << "rendered at once";
   auto page = client.get("/login");
   EXPECT_EQ(page->body.find("Usuário ou senha incorretos"), std::string::npos) << "shown once only";
 }

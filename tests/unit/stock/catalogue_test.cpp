@@ -121,7 +121,7 @@ TEST_F(CatalogueTest, ListingOrdersByCategoryThenNameByteWise) {
   add_product("apple", 1, 0, "Peça");
   add_product("Moto G", 1, 0, "Celular");
   add_product("Cabo", 1, 0, "Acessório");
-  EXPECT_EQ(names_of(list_products(db, {})),
+  EXPECT_EQ(names_of(list_products({})),
             (std::vector<std::string>{"Cabo", "Moto G", "Zeta", "apple", "banana", "Ágata"}));
   json categories = active_categories(db);
   ASSERT_EQ(categories.size(), 3u);
@@ -167,7 +167,7 @@ TEST_F(CatalogueTest, FiltersSelectTheRightProducts) {
       {{"antiga", "", ""}, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(names_of(list_products(db, c.filters)), c.expected)
+    EXPECT_EQ(names_of(list_products(c.filters)), c.expected)
         << c.filters.query << " | " << c.filters.category << " | " << c.filters.situation;
 }
 
@@ -213,7 +213,7 @@ TEST_F(CatalogueTest, RecentMovementsKeepRemovedProductsAndTheLatestTwelve) {
   EXPECT_TRUE(moves[0]["user_name"].is_null());
   EXPECT_EQ(moves[1]["user_name"], "Maria Souza");
   EXPECT_TRUE(moves[1].contains("previous_quantity"));
-  EXPECT_TRUE(list_products(db, {}).empty());
+  EXPECT_TRUE(list_products({}).empty());
 }
 
 TEST(PhoneName, JoinsTheNonEmptyTrimmedParts) {

@@ -26,6 +26,11 @@ class StockDbTest : public ::testing::Test {
 
   json product(int64_t id) { return *find_product(db, id); }
 
+  json list_products(const StockFilters& filters) {
+    SQLite::Statement stmt = product_list_query(db, filters);
+    return store::rows_of(stmt);
+  }
+
   json movements_of(int64_t id) {
     return store::query_rows(db, "SELECT * FROM stock_movements WHERE stock_item_id = ? ORDER BY id", id);
   }

@@ -524,21 +524,20 @@ TEST(TemplateRowStreams, LoopLikeListsExceptForTheLength) {
       {"{% for r in rows if r.q < 3 %}{{ r.n }}{{ '.' if loop.last }}{% endfor %}", "ab."},
       {"{% for r in rows %}[{{ loop.length }}{{ loop.revindex }}{{ loop.nextitem }}]{% endfor %}", "[][][]"},
       {"{% for r in rows if r.q > 5 %}{{ r.n }}{% else %}none{% endfor %}", "none"},
-      {"{% for n, q in rows %}{% endfor %}", ""},
+      // The condition does not see what the body set, nor loop.
+      {"{% for r in rows if x is not defined and loop is not defined %}{% set x = 1 %}{{ r.n }}{% endfor %}", "abc"},
       {"{{ rows }}", "&lt;RowStream&gt;"},
   };
   for (const auto& [source, expected] : cases) {
     SCOPED_TRACE(source);
-    if (source.find("n, q") != std::string::npos) {
-      EXPECT_THROW(render_with_stream(source, rows), TemplateError);  // a row is an object, not a pair
-      continue;
-    }
     EXPECT_EQ(render_with_stream(source, rows), expected);
   }
+  // A row is an object, not a pair.
+  EXPECT_THROW(render_with_stream("{% for n, q in rows %}{% endfor %}", rows), TemplateError);
   EXPECT_EQ(render_with_stream("{% for r in rows %}x{% else %}empty{% endfor %}", {}), "empty");
 }
 
-TEST(TemplateRowStreams, AreReadOnceAndOnlyAsFarAsNeeded) {
+TEST(TemplateRowStreams, AreReadOnceAndNotAtAllWhenUnused) {
   TempDir dir;
   dir.write("twice.html", "{% for r in rows %}{% endfor %}{% for r in rows %}{% endfor %}");
   dir.write("once.html", "{% for r in rows %}{{ r }}{% endfor %}");

@@ -332,16 +332,9 @@ std::string py_format(const std::string& fmt, std::vector<Val>& args, const Val*
         if (!is_number(v))
           fail(loc, std::string("%") + conv + " format: a real number is required, not " + type_name(v));
         if (conv == 'c') {
-          std::string s;
           std::int64_t cp = to_int(v.j());
           if (cp < 0 || cp > 0x10FFFF) fail(loc, "%c arg not in range");
-          // Encode the code point.
-          std::uint32_t u = static_cast<std::uint32_t>(cp);
-          if (u < 0x80) s.push_back(static_cast<char>(u));
-          else if (u < 0x800) { s.push_back(static_cast<char>(0xC0 | (u >> 6))); s.push_back(static_cast<char>(0x80 | (u & 0x3F))); }
-          else if (u < 0x10000) { s.push_back(static_cast<char>(0xE0 | (u >> 12))); s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F))); s.push_back(static_cast<char>(0x80 | (u & 0x3F))); }
-          else { s.push_back(static_cast<char>(0xF0 | (u >> 18))); s.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F))); s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F))); s.push_back(static_cast<char>(0x80 | (u & 0x3F))); }
-          piece = s;
+          append_utf8(piece, static_cast<std::uint32_t>(cp));
           break;
         }
         std::int64_t n = v.j().is_number_float() ? static_cast<std::int64_t>(std::trunc(v.j().get<double>())) : to_int(v.j());

@@ -422,6 +422,10 @@ void Renderer::exec_streamed_for(const Node& n, const Val& stream, Scope& scope,
   inner.parent = &scope;
   const std::size_t ntargets = n.targets.size();
   for (auto t : n.targets) inner.vars.emplace_back(t, Val());
+  // The condition sees the loop targets only, never what the body set or `loop`, as for lists.
+  Scope filter;
+  filter.parent = &scope;
+  for (auto t : n.targets) filter.vars.emplace_back(t, Val());
   // Pulls the next row that passes the loop's condition; false when there is none.
   auto pull = [&](json& row) {
     while (true) {
@@ -431,8 +435,8 @@ void Renderer::exec_streamed_for(const Node& n, const Val& stream, Scope& scope,
         fail_with_nested(n.expr->loc, std::string("reading the next row failed: ") + error.what());
       }
       if (!n.cond) return true;
-      bind_loop_targets(n, inner, Val::ref(row));
-      if (truthy(eval(*n.cond, inner))) return true;
+      bind_loop_targets(n, filter, Val::ref(row));
+      if (truthy(eval(*n.cond, filter))) return true;
     }
   };
   json current, following;
