@@ -1,6 +1,7 @@
 #include "app/access/accounts.h"
 
 #include "app/access/permissions.h"
+#include "app/core/text.h"
 #include "app/store/db.h"
 
 namespace zv::access {
@@ -27,45 +28,39 @@ bool valid_username(const std::string& username) {
   return true;
 }
 
-size_t character_count(const std::string& text) {
-  size_t count = 0;
-  for (const unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;  // continuation bytes belong to the character before them
-  return count;
-}
 
 std::optional<std::string> check_new_account(const std::string& username, const std::string& display_name,
                                              const std::string& password) {
   if (!valid_username(username))
     return "O usuário deve ter de 3 a 30 caracteres, usando letras minúsculas, números, ponto, traço ou sublinhado.";
   if (display_name.empty()) return "Informe o nome do funcionário.";
-  if (character_count(password) < MIN_PASSWORD_CHARACTERS) return "A senha inicial precisa ter pelo menos 6 caracteres.";
+  if (!core::password_long_enough(password)) return "A senha inicial precisa ter pelo menos 6 caracteres.";
   return std::nullopt;
 }
 
-web::json permission_groups_json() {
-  web::json groups = web::json::array();
+json permission_groups_json() {
+  json groups = json::array();
   for (const PermissionGroup& group : PERMISSION_GROUPS) {
-    web::json permissions = web::json::array();
+    json permissions = json::array();
     for (const auto& [key, label] : group.permissions) permissions.push_back({key, label});
     groups.push_back({{"label", group.label}, {"permissions", std::move(permissions)}});
   }
   return groups;
 }
 
-web::json role_defaults_json() {
-  web::json roles = web::json::array();
-  for (const auto& [role, keys] : ROLE_DEFAULTS) roles.push_back({role, web::json(keys)});
+json role_defaults_json() {
+  json roles = json::array();
+  for (const auto& [role, keys] : ROLE_DEFAULTS) roles.push_back({role, json(keys)});
   return roles;
 }
 
-web::json list_accounts(SQLite::Database& db) {
+json list_accounts(SQLite::Database& db) {
   return store::query_rows(db,
                            "SELECT id, username, display_name, role, active, is_owner, created_at, updated_at "
                            "FROM users ORDER BY is_owner DESC, active DESC, display_name COLLATE NOCASE, id");
 }
 
-web::json recent_audit_rows(SQLite::Database& db) {
+json recent_audit_rows(SQLite::Database& db) {
   return store::query_rows(db,
                            "SELECT a.*, COALESCE(u.display_name, '') AS user_name FROM audit_log a "
                            "LEFT JOIN users u ON u.id = a.user_id ORDER BY a.created_at DESC, a.id DESC LIMIT 100");

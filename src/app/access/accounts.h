@@ -1,7 +1,7 @@
 // User accounts: the role and permission choices of the user forms, the account checks, and the
 // values the user pages show.
 #pragma once
-#include "app/web/http.h"
+#include <nlohmann/json.hpp>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -11,7 +11,7 @@
 
 namespace zv::access {
 
-inline constexpr size_t MIN_PASSWORD_CHARACTERS = 6;
+using json = nlohmann::json;
 
 // A posted role: unknown names, and "Administrador" from anyone but the principal administrator,
 // become "Personalizado".
@@ -23,20 +23,17 @@ std::vector<std::string> choose_permissions(const std::vector<std::string>& tick
 // 3 to 30 characters from a-z, 0-9, ".", "_" and "-".
 bool valid_username(const std::string& username);
 
-// Characters of UTF-8 text (not bytes).
-size_t character_count(const std::string& text);
-
 // The first failed check of a new account, as its notice; nullopt when the account may be created.
 std::optional<std::string> check_new_account(const std::string& username, const std::string& display_name,
                                              const std::string& password);
 
 // PERMISSION_GROUPS as [{label, permissions: [[key, label], ...]}, ...].
-web::json permission_groups_json();
+json permission_groups_json();
 // ROLE_DEFAULTS as [[role, [keys ascending]], ...] in role order.
-web::json role_defaults_json();
+json role_defaults_json();
 // Every account: the principal administrator first, then active accounts, then by display name.
-web::json list_accounts(SQLite::Database& db);
+json list_accounts(SQLite::Database& db);
 // The 100 newest activity-log rows with the acting user's display name as user_name.
-web::json recent_audit_rows(SQLite::Database& db);
+json recent_audit_rows(SQLite::Database& db);
 
 }  // namespace zv::access

@@ -9,18 +9,12 @@
 #include "app/store/audit.h"
 #include "app/store/db.h"
 #include "app/store/passwords.h"
-#include "app/web/parsers.h"
-
-#include <sqlite3.h>
+#include "app/core/text.h"
+#include "app/web/form.h"
+#include "app/web/write_action.h"
 
 namespace zv::access {
 namespace {
-
-std::optional<int64_t> signed_in_id(web::Request& request) {
-  const auto user = web::current_user(request);
-  if (!user) return std::nullopt;
-  return (*user)["id"].get<int64_t>();
-}
 
 bool signed_in_is_owner(web::Request& request) {
   const auto user = web::current_user(request);
@@ -51,16 +45,15 @@ web::Response render_users(web::Request& request) {
                       {"audit_rows", std::move(audit_rows)}});
 }
 
-bool is_unique_violation(const SQLite::Exception& error) {
-  return error.getErrorCode() == SQLITE_CONSTRAINT &&
-         (error.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE ||
-          error.getExtendedErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY);
-}
+web::Response back_to_users() { return web::redirect_to("users"); }
+
+// Refusals of the user pages go back to the list with their notice.
+const web::WriteAnswers USER_PAGE_ANSWERS = {.refused = back_to_users};
 
 web::Response create_account(web::Request& request) {
-  const std::string username = web::lower_ascii(web::trim(request.form.get("username")));
-  const std::string display_name = web::trim(request.form.get("display_name"));
-  const std::string password = request.form.get("password");
+  const std::string username = core::lower_ascii(web::read_text(request.form, "username"));
+  const std::string display_name = web::read_text(request.form, "display_name");
+  const std::string password = web::read_text(request.form, "password", {.clean = nullptr});
   const std::string role = choose_role(request.form.get("role", CUSTOM_ROLE), signed_in_is_owner(request));
   const std::vector<std::string> keys = choose_permissions(request.form.get_all("permissions"), role);
 
@@ -70,9 +63,9 @@ web::Response create_account(web::Request& request) {
   }
   const std::string hash = store::generate_password_hash(password);
   const std::string now = core::now_timestamp();
-  try {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const web::WriteAnswers answers = {.refused = [&] { return render_users(request); },
+                                     .conflict_notice = "Este nome de usuário já está em uso."};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
     store::execute(db,
                    "INSERT INTO users (username, display_name, role, password_hash, active, is_owner, created_at, "
                    "updated_at) VALUES (?, ?, ?, ?, 1, 0, ?, ?)",
@@ -80,14 +73,9 @@ web::Response create_account(web::Request& request) {
     const int64_t id = db.getLastInsertRowid();
     save_user_permissions(db, id, keys);
     store::log_action(db, "user_create", "user", id, "Usuário " + username + " criado com perfil " + role);
-    transaction.commit();
-  } catch (const SQLite::Exception& error) {
-    if (!is_unique_violation(error)) throw;
-    web::flash(request, "Este nome de usuário já está em uso.", "error");
-    return render_users(request);
-  }
-  web::flash(request, "Subusuário criado com sucesso.", "success");
-  return web::redirect_to("users");
+    web::flash(request, "Subusuário criado com sucesso.", "success");
+    return back_to_users();
+  });
 }
 
 web::Response users(web::Request& request) {
@@ -97,8 +85,8 @@ web::Response users(web::Request& request) {
 
 web::Response user_edit(web::Request& request) {
   const int64_t user_id = request.path_int("user_id");
-  SQLite::Database db = store::get_db();
   if (request.method != "POST") {
+    SQLite::Database db = store::get_db();
     web::json account = account_or_404(db, user_id);
     account.erase("password_hash");
     const std::set<std::string> selected = get_user_permission_keys(db, user_id);
@@ -110,78 +98,66 @@ web::Response user_edit(web::Request& request) {
                         {"role_defaults", role_defaults_json()}});
   }
 
-  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const web::json account = account_or_404(db, user_id);
-  const bool target_is_owner = flag_set(account, "is_owner");
-  const bool actor_is_owner = signed_in_is_owner(request);
-  if (target_is_owner && !actor_is_owner) {
-    web::flash(request, "Somente o administrador principal pode alterar a própria conta principal.", "error");
-    return web::redirect_to("users");
-  }
-  std::string role = choose_role(request.form.get("role", CUSTOM_ROLE), actor_is_owner);
-  std::vector<std::string> keys = choose_permissions(request.form.get_all("permissions"), role);
-  if (target_is_owner) {
-    role = ADMIN_ROLE;
-    keys.assign(ALL_PERMISSION_KEYS.begin(), ALL_PERMISSION_KEYS.end());
-  }
-  std::string display_name = web::trim(request.form.get("display_name"));
-  if (display_name.empty()) display_name = account["display_name"].get<std::string>();
-  store::execute(db, "UPDATE users SET display_name = ?, role = ?, updated_at = ? WHERE id = ?", display_name, role,
-                 core::now_timestamp(), user_id);
-  save_user_permissions(db, user_id, keys);
-  const std::string username = account["username"].get<std::string>();
-  store::log_action(db, "user_edit", "user", user_id, "Permissões e perfil de " + username + " atualizados");
-  transaction.commit();
-  web::flash(request, "Usuário e permissões atualizados.", "success");
-  return web::redirect_to("users");
+  return web::write_action(request, USER_PAGE_ANSWERS, [&](SQLite::Database& db) {
+    const web::json account = account_or_404(db, user_id);
+    const bool target_is_owner = flag_set(account, "is_owner");
+    const bool actor_is_owner = signed_in_is_owner(request);
+    if (target_is_owner && !actor_is_owner)
+      throw UserError("Somente o administrador principal pode alterar a própria conta principal.");
+    std::string role = choose_role(request.form.get("role", CUSTOM_ROLE), actor_is_owner);
+    std::vector<std::string> keys = choose_permissions(request.form.get_all("permissions"), role);
+    if (target_is_owner) {
+      role = ADMIN_ROLE;
+      keys.assign(ALL_PERMISSION_KEYS.begin(), ALL_PERMISSION_KEYS.end());
+    }
+    const std::string display_name =
+        web::read_text(request.form, "display_name", {.if_blank = web::Keep::Default}, account["display_name"].get<std::string>());
+    store::execute(db, "UPDATE users SET display_name = ?, role = ?, updated_at = ? WHERE id = ?", display_name, role,
+                   core::now_timestamp(), user_id);
+    save_user_permissions(db, user_id, keys);
+    const std::string username = account["username"].get<std::string>();
+    store::log_action(db, "user_edit", "user", user_id, "Permissões e perfil de " + username + " atualizados");
+    web::flash(request, "Usuário e permissões atualizados.", "success");
+    return back_to_users();
+  });
 }
 
 web::Response user_toggle(web::Request& request) {
   const int64_t user_id = request.path_int("user_id");
-  SQLite::Database db = store::get_db();
-  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const web::json account = account_or_404(db, user_id);
-  if (flag_set(account, "is_owner")) {
-    web::flash(request, "O administrador principal não pode ser desativado.", "error");
-    return web::redirect_to("users");
-  }
-  if (signed_in_id(request) == user_id) {
-    web::flash(request, "Você não pode desativar o próprio acesso.", "error");
-    return web::redirect_to("users");
-  }
-  const bool activate = !flag_set(account, "active");
-  store::execute(db, "UPDATE users SET active = ?, updated_at = ? WHERE id = ?", int64_t{activate ? 1 : 0},
-                 core::now_timestamp(), user_id);
-  const std::string username = account["username"].get<std::string>();
-  store::log_action(db, "user_status", "user", user_id,
-                    "Usuário " + username + (activate ? " ativado" : " desativado"));
-  transaction.commit();
-  web::flash(request, activate ? "Usuário ativado com sucesso." : "Usuário desativado com sucesso.", "success");
-  return web::redirect_to("users");
+  return web::write_action(request, USER_PAGE_ANSWERS, [&](SQLite::Database& db) {
+    const web::json account = account_or_404(db, user_id);
+    if (flag_set(account, "is_owner")) throw UserError("O administrador principal não pode ser desativado.");
+    if (web::signed_in_user_id(request) == user_id) throw UserError("Você não pode desativar o próprio acesso.");
+    const bool activate = !flag_set(account, "active");
+    store::execute(db, "UPDATE users SET active = ?, updated_at = ? WHERE id = ?", int64_t{activate ? 1 : 0},
+                   core::now_timestamp(), user_id);
+    const std::string username = account["username"].get<std::string>();
+    store::log_action(db, "user_status", "user", user_id,
+                      "Usuário " + username + (activate ? " ativado" : " desativado"));
+    web::flash(request, activate ? "Usuário ativado com sucesso." : "Usuário desativado com sucesso.", "success");
+    return back_to_users();
+  });
 }
 
 web::Response user_reset_password(web::Request& request) {
-  const std::string new_password = request.form.get("new_password");
-  if (character_count(new_password) < MIN_PASSWORD_CHARACTERS) {
+  const std::string new_password = web::read_text(request.form, "new_password", {.clean = nullptr});
+  if (!core::password_long_enough(new_password)) {
     web::flash(request, "A nova senha precisa ter pelo menos 6 caracteres.", "error");
-    return web::redirect_to("users");
+    return back_to_users();
   }
   const int64_t user_id = request.path_int("user_id");
   const std::string hash = store::generate_password_hash(new_password);
-  SQLite::Database db = store::get_db();
-  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  const web::json account = account_or_404(db, user_id);
-  if (flag_set(account, "is_owner") && !signed_in_is_owner(request)) {
-    web::flash(request, "Somente o administrador principal pode redefinir a senha da conta principal.", "error");
-    return web::redirect_to("users");
-  }
-  store::execute(db, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", hash, core::now_timestamp(),
-                 user_id);
-  const std::string username = account["username"].get<std::string>();
-  store::log_action(db, "user_password_reset", "user", user_id, "Senha de " + username + " redefinida");
-  transaction.commit();
-  web::flash(request, "Senha do usuário redefinida.", "success");
-  return web::redirect_to("users");
+  return web::write_action(request, USER_PAGE_ANSWERS, [&](SQLite::Database& db) {
+    const web::json account = account_or_404(db, user_id);
+    if (flag_set(account, "is_owner") && !signed_in_is_owner(request))
+      throw UserError("Somente o administrador principal pode redefinir a senha da conta principal.");
+    store::execute(db, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", hash, core::now_timestamp(),
+                   user_id);
+    const std::string username = account["username"].get<std::string>();
+    store::log_action(db, "user_password_reset", "user", user_id, "Senha de " + username + " redefinida");
+    web::flash(request, "Senha do usuário redefinida.", "success");
+    return back_to_users();
+  });
 }
 
 web::Response render_password(web::Request& request) {
@@ -198,7 +174,7 @@ web::Response change_password(web::Request& request) {
   std::optional<std::string> problem;
   if (!store::check_password_hash((*user)["password_hash"].get<std::string>(), current))
     problem = "A senha atual está incorreta.";
-  else if (character_count(new_password) < MIN_PASSWORD_CHARACTERS)
+  else if (!core::password_long_enough(new_password))
     problem = "A nova senha precisa ter pelo menos 6 caracteres.";
   else if (confirmation != new_password)
     problem = "As novas senhas não são iguais.";
@@ -207,12 +183,12 @@ web::Response change_password(web::Request& request) {
     return render_password(request);
   }
   const std::string hash = store::generate_password_hash(new_password);
-  SQLite::Database db = store::get_db();
-  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  store::execute(db, "UPDATE users SET password_hash = ? WHERE id = ?", hash, (*user)["id"].get<int64_t>());
-  transaction.commit();
-  web::flash(request, "Senha alterada com sucesso.", "success");
-  return web::redirect_to("change_password");
+  const web::WriteAnswers answers = {.refused = [&] { return render_password(request); }};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
+    store::execute(db, "UPDATE users SET password_hash = ? WHERE id = ?", hash, (*user)["id"].get<int64_t>());
+    web::flash(request, "Senha alterada com sucesso.", "success");
+    return web::redirect_to("change_password");
+  });
 }
 
 }  // namespace

@@ -2,16 +2,17 @@
 
 #include "app/access/route_table.h"
 #include "app/core/clock.h"
+#include "app/core/text.h"
 #include "app/store/audit.h"
 #include "app/store/db.h"
 #include "app/store/passwords.h"
-#include "app/web/parsers.h"
+#include "app/web/form.h"
+#include "app/web/write_action.h"
 
 namespace zv::access {
 namespace {
 
 constexpr const char* LOGIN_FAILED = "Usuário ou senha incorretos, ou usuário desativado.";
-constexpr size_t MIN_PASSWORD_LENGTH = 6;
 
 std::function<std::string()> landing_endpoint = [] { return std::string("dashboard"); };
 
@@ -23,7 +24,7 @@ web::Response login(web::Request& request) {
   if (web::current_user(request)) return web::redirect_to("dashboard");
   if (request.method != "POST") return render_login(request);
 
-  const std::string username = web::lower_ascii(web::trim(request.form.get("username")));
+  const std::string username = core::lower_ascii(web::read_text(request.form, "username"));
   const std::string password = request.form.get("password");
   std::optional<web::json> user;
   {
@@ -38,13 +39,10 @@ web::Response login(web::Request& request) {
   const int64_t user_id = (*user)["id"].get<int64_t>();
   request.session.clear();
   request.session.set_user_id(user_id);
-  {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction transaction(db);
+  return web::write_action(request, {}, [&](SQLite::Database& db) {
     store::log_action(db, "login", "user", user_id, "Acesso realizado por " + username, user_id);
-    transaction.commit();
-  }
-  return web::redirect_to(landing_endpoint());
+    return web::redirect_to(landing_endpoint());
+  });
 }
 
 web::Response logout(web::Request& request) {
@@ -57,20 +55,22 @@ web::Response first_access(web::Request& request) {
   if (web::current_user(request)) return web::redirect_to("dashboard");
   const std::string password = request.form.get("password");
   const std::string confirmation = request.form.get("password_confirm");
-  if (password.size() < MIN_PASSWORD_LENGTH) {
+  if (!core::password_long_enough(password)) {
     web::flash(request, "A senha deve ter pelo menos 6 caracteres.", "error");
   } else if (password != confirmation) {
     web::flash(request, "As senhas não conferem.", "error");
   } else {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-    const int changed = store::execute(
-        db,
-        "UPDATE users SET password_hash = ?, updated_at = ? WHERE is_owner = 1 AND password_hash LIKE '!unusable$%'",
-        store::generate_password_hash(password, store::OWNER_PASSWORD_METHOD), core::now_timestamp());
-    transaction.commit();
-    if (changed > 0)
-      web::flash(request, "Senha definida. Entre com o usuário administracao e a nova senha.", "success");
+    const std::string hash = store::generate_password_hash(password, store::OWNER_PASSWORD_METHOD);
+    return web::write_action(request, {}, [&](SQLite::Database& db) {
+      // Only while the account still has the never-verifying hash: this form works exactly once.
+      const int changed = store::execute(
+          db,
+          "UPDATE users SET password_hash = ?, updated_at = ? WHERE is_owner = 1 AND password_hash LIKE '!unusable$%'",
+          hash, core::now_timestamp());
+      if (changed > 0)
+        web::flash(request, "Senha definida. Entre com o usuário administracao e a nova senha.", "success");
+      return web::redirect_to("login");
+    });
   }
   return web::redirect_to("login");
 }

@@ -1,5 +1,6 @@
 #include "app/clients/directory.h"
 
+#include "app/core/text.h"
 #include "app/messages/whatsapp.h"
 #include "app/orders/constants.h"
 #include "app/store/db.h"
@@ -344,11 +345,6 @@ std::string unicode_lower(std::string_view text) {
 
 std::string unicode_trim(std::string_view text) { return std::string(trim_view(text)); }
 
-size_t code_point_count(std::string_view text) {
-  size_t count = 0;
-  for_each_code_point(text, [&](UChar32, size_t, size_t) { ++count; });
-  return count;
-}
 
 std::string normalize_client_name(std::string_view text) {
   std::string key;
@@ -482,7 +478,7 @@ std::vector<const ClientEntry*> search_client_directory(const ClientDirectory& d
                                                         size_t limit) {
   std::vector<const ClientEntry*> found;
   const std::string query = unicode_lower(unicode_trim(q));
-  if (code_point_count(query) < 2) return found;
+  if (core::character_count(query) < 2) return found;
   const std::string query_digits = normalize_client_digits(query);
   const bool by_digits = query_digits.size() >= MIN_QUERY_DIGITS;
   for (const ClientEntry& entry : directory) {

@@ -31,7 +31,6 @@ std::string unicode_lower(std::string_view text);
 // Removes Unicode whitespace at both ends.
 std::string unicode_trim(std::string_view text);
 // Number of code points of UTF-8 text.
-size_t code_point_count(std::string_view text);
 
 // One customer: the rows of one group, with each field taken from the oldest row that has it.
 struct ClientEntry {

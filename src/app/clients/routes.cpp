@@ -7,26 +7,22 @@
 #include "app/store/audit.h"
 #include "app/store/db.h"
 #include "app/store/settings.h"
+#include "app/web/form.h"
+#include "app/web/write_action.h"
 
 namespace zv::clients {
 namespace {
 
 constexpr const char* COMPANY_NAME_FALLBACK = "assistência técnica";
 
-void require_permission(const char* key) {
-  if (!web::app().has_permission(key)) throw Forbidden();
-}
-
-ClientFields read_client_fields(const web::Request& request) {
-  ClientFields fields;
-  fields.name = unicode_trim(request.form.get("name"));
-  fields.phone = unicode_trim(request.form.get("phone"));
-  fields.cpf = unicode_trim(request.form.get("cpf"));
-  fields.email = unicode_trim(request.form.get("email"));
-  fields.address = unicode_trim(request.form.get("address"));
-  fields.notes = unicode_trim(request.form.get("notes"));
-  return fields;
-}
+const web::TextRule CLIENT_TEXT = {.clean = &unicode_trim};
+const auto CLIENT_FORM = web::FormBinding<ClientFields>()
+                             .text("name", &ClientFields::name, CLIENT_TEXT)
+                             .text("phone", &ClientFields::phone, CLIENT_TEXT)
+                             .text("cpf", &ClientFields::cpf, CLIENT_TEXT)
+                             .text("email", &ClientFields::email, CLIENT_TEXT)
+                             .text("address", &ClientFields::address, CLIENT_TEXT)
+                             .text("notes", &ClientFields::notes, CLIENT_TEXT);
 
 std::string company_name(SQLite::Database& db) {
   return store::setting_or(store::get_settings(db), "company_name", COMPANY_NAME_FALLBACK);
@@ -39,70 +35,59 @@ ClientEntry entry_or_404(SQLite::Database& db, int64_t client_id) {
 }
 
 web::Response register_client(web::Request& request) {
-  const ClientFields fields = read_client_fields(request);
-  std::optional<int64_t> existing;
-  int64_t new_id = 0;
-  try {
-    SQLite::Database db = store::get_db();
-    // Taken at once, so that two registrations of the same person cannot both miss each other.
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-    existing = find_existing_client_id(db, fields.cpf, fields.phone, fields.name);
-    if (!existing) {
-      new_id = insert_client(db, fields, core::now_timestamp());
-      transaction.commit();
+  const ClientFields fields = CLIENT_FORM.read(request);
+  const web::WriteAnswers answers = {.refused = [] { return web::redirect_to("clients", {{"novo", 1}}); },
+                                     .lead_in = "Não foi possível cadastrar o cliente: ",
+                                     .unexpected = web::Unexpected::Notice};
+  // The write lock is taken before the look-up, so that two registrations of the same person
+  // cannot both miss each other.
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
+    if (const auto existing = find_existing_client_id(db, fields.cpf, fields.phone, fields.name)) {
+      web::flash(request, "Este cliente já está cadastrado. O histórico existente foi aberto.", "info");
+      return web::redirect_to("client_detail", {{"client_id", *existing}});
     }
-  } catch (const SQLite::Exception& e) {
-    web::flash(request, std::string("Não foi possível cadastrar o cliente: ") + e.what(), "error");
-    return web::redirect_to("clients", {{"novo", 1}});
-  }
-  if (existing) {
-    web::flash(request, "Este cliente já está cadastrado. O histórico existente foi aberto.", "info");
-    return web::redirect_to("client_detail", {{"client_id", *existing}});
-  }
-  web::flash(request, "Cliente cadastrado com sucesso.", "success");
-  return web::redirect_to("client_detail", {{"client_id", new_id}});
+    const int64_t new_id = insert_client(db, fields, core::now_timestamp());
+    web::flash(request, "Cliente cadastrado com sucesso.", "success");
+    return web::redirect_to("client_detail", {{"client_id", new_id}});
+  });
 }
 
 web::Response update_client(web::Request& request, int64_t client_id) {
-  const ClientFields fields = read_client_fields(request);
-  SQLite::Database db = store::get_db();
-  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  // One directory serves both the entry and the conflict check.
-  const ClientDirectory directory = build_client_directory(db);
-  const ClientEntry* found = find_client_group(directory, client_id);
-  if (!found) throw NotFound();
-  const ClientEntry& entry = *found;
-  if (fields.name.empty()) {
-    web::flash(request, "Informe o nome do cliente.", "error");
+  const ClientFields fields = CLIENT_FORM.read(request);
+  const auto back_to_form = [&](const std::string& notice) {
+    web::flash(request, notice, "error");
     return web::redirect_to("edit_client", {{"client_id", client_id}});
-  }
-  try {
-    if (const ClientEntry* conflict = find_client_edit_conflict(directory, entry.ids, fields.cpf, fields.phone)) {
-      web::flash(request,
-                 "O telefone ou CPF informado já pertence a " + conflict->name + ". Revise os dados antes de salvar.",
-                 "error");
-      return web::redirect_to("edit_client", {{"client_id", client_id}});
-    }
-    update_client_rows(db, entry.ids, fields);
-    store::log_action(db, "client_update", "client", entry.id, client_update_details(fields));
-    transaction.commit();
-  } catch (const SQLite::Exception& e) {
-    web::flash(request, std::string("Não foi possível salvar o cliente: ") + e.what(), "error");
-    return web::redirect_to("edit_client", {{"client_id", client_id}});
-  }
-  web::flash(request, "Informações do cliente atualizadas com sucesso.", "success");
-  return web::redirect_to("client_detail", {{"client_id", entry.id}});
+  };
+  const web::WriteAnswers answers = {
+      .refused = [&] { return web::redirect_to("edit_client", {{"client_id", client_id}}); },
+      .lead_in = "Não foi possível salvar o cliente: ",
+      .unexpected = web::Unexpected::Notice};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
+    // One directory serves both the entry and the conflict check.
+    const ClientDirectory directory = build_client_directory(db);
+    const ClientEntry* entry = find_client_group(directory, client_id);
+    if (!entry) throw NotFound();
+    // Refusals that write nothing: their notices carry no lead-in.
+    if (fields.name.empty()) return back_to_form("Informe o nome do cliente.");
+    if (const ClientEntry* conflict = find_client_edit_conflict(directory, entry->ids, fields.cpf, fields.phone))
+      return back_to_form("O telefone ou CPF informado já pertence a " + conflict->name +
+                          ". Revise os dados antes de salvar.");
+    update_client_rows(db, entry->ids, fields);
+    store::log_action(db, "client_update", "client", entry->id, client_update_details(fields));
+    web::flash(request, "Informações do cliente atualizadas com sucesso.", "success");
+    return web::redirect_to("client_detail", {{"client_id", entry->id}});
+  });
 }
 
 }  // namespace
 
 web::Response search_clients_api(web::Request& request) {
-  if (!web::app().has_permission("orders.create") && !web::app().has_permission("orders.edit") &&
-      !web::app().has_permission("clients.view"))
+  const web::App& app = web::app();
+  if (!app.has_permission("orders.create") && !app.has_permission("orders.edit") && !app.has_permission("clients.view"))
     throw Forbidden();
-  const std::string q = unicode_lower(unicode_trim(request.query.get("q")));
+  const std::string q = unicode_lower(web::read_text(request.query, "q", CLIENT_TEXT));
   web::json found = web::json::array();
-  if (code_point_count(q) >= 2) {
+  if (core::character_count(q) >= 2) {
     ClientDirectory directory;
     {
       SQLite::Database db = store::get_db();
@@ -121,12 +106,12 @@ web::Response search_clients_api(web::Request& request) {
 }
 
 web::Response clients(web::Request& request) {
-  require_permission("clients.view");
+  web::require_permission("clients.view");
   if (request.method == "POST") {
-    require_permission("clients.create");
+    web::require_permission("clients.create");
     return register_client(request);
   }
-  const std::string q = unicode_trim(request.query.get("q"));
+  const std::string q = web::read_text(request.query, "q", CLIENT_TEXT);
   web::json entries = web::json::array();
   {
     SQLite::Database db = store::get_db();
@@ -146,7 +131,7 @@ web::Response clients(web::Request& request) {
 }
 
 web::Response client_detail(web::Request& request) {
-  require_permission("clients.view");
+  web::require_permission("clients.view");
   web::json values = {{"active", "clients"}};
   {
     SQLite::Database db = store::get_db();
@@ -161,7 +146,7 @@ web::Response client_detail(web::Request& request) {
 }
 
 web::Response edit_client(web::Request& request) {
-  require_permission("clients.edit");
+  web::require_permission("clients.edit");
   const int64_t client_id = request.path_int("client_id");
   if (request.method == "POST") return update_client(request, client_id);
   web::json client;
@@ -173,7 +158,7 @@ web::Response edit_client(web::Request& request) {
 }
 
 web::Response devices(web::Request& request) {
-  const std::string q = unicode_trim(request.query.get("q"));
+  const std::string q = web::read_text(request.query, "q", CLIENT_TEXT);
   web::json rows;
   {
     SQLite::Database db = store::get_db();

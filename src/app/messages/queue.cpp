@@ -3,7 +3,7 @@
 #include "app/core/clock.h"
 #include "app/store/db.h"
 #include "app/store/settings.h"
-#include "app/web/parsers.h"
+#include "app/core/text.h"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ constexpr const char* DUE_REVIEW_COUNT = R"(
 
 int64_t count_due_messages(SQLite::Database& db) {
   const store::Settings settings = store::get_settings(db);
-  const int64_t delay = std::max<int64_t>(0, web::parse_int(store::setting_or(settings, "review_delay_days"), 3));
+  const int64_t delay = std::max<int64_t>(0, core::parse_int(store::setting_or(settings, "review_delay_days"), 3));
   const int64_t ready = static_cast<int64_t>(store::query_number(db, DUE_READY_COUNT));
   const std::string modifier = std::to_string(-delay) + " days";
   const int64_t review =

@@ -1,6 +1,6 @@
 #include "app/messages/whatsapp.h"
 
-#include "app/web/parsers.h"
+#include "app/core/text.h"
 
 #include <cctype>
 
@@ -18,7 +18,7 @@ std::string normalize_whatsapp_phone(const std::string& phone) {
 std::string whatsapp_url(const std::string& phone, const std::string& message) {
   const std::string digits = normalize_whatsapp_phone(phone);
   if (digits.empty()) return "";
-  return std::string(WHATSAPP_CLICK_TO_CHAT_URL) + "/" + digits + "?text=" + web::percent_encode(message, "_.-~/");
+  return std::string(WHATSAPP_CLICK_TO_CHAT_URL) + "/" + digits + "?text=" + core::percent_encode(message, "_.-~/");
 }
 
 }  // namespace zv::messages

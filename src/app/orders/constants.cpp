@@ -3,8 +3,8 @@
 namespace zv::orders {
 
 const std::vector<std::string> STATUS_LABELS = {
-    "Recebido",  "Em Análise",         "Aguardando Aprovação", "Aguardando Peça",
-    "Em Reparo", "Pronto p/ Retirada", "Entregue",             "Cancelado"};
+    core::STATUS_RECEIVED, core::STATUS_ANALYSIS, core::STATUS_AWAITING_APPROVAL, core::STATUS_AWAITING_PART,
+    core::STATUS_REPAIR,   core::STATUS_READY,    core::STATUS_DELIVERED,         core::STATUS_CANCELLED};
 
 const std::vector<std::pair<std::string, std::string>> CHECKLIST_ITEMS = {
     {"carcaca", "Carcaça"},

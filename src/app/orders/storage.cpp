@@ -1,6 +1,6 @@
 #include "app/orders/storage.h"
 
-#include "app/web/parsers.h"
+#include "app/core/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,10 +21,10 @@ std::string general_number(double value) {
 
 std::string storage_notice(const store::Settings& settings) {
   if (store::setting_or(settings, "storage_fee_enabled", "1") != "1") return "";
-  const std::string custom = web::trim(store::setting_or(settings, "storage_fee_text"));
+  const std::string custom = core::trim(store::setting_or(settings, "storage_fee_text"));
   if (!custom.empty()) return custom;
-  const int64_t grace = std::max<int64_t>(1, web::parse_int(store::setting_or(settings, "storage_grace_days"), 30));
-  const double percent = std::max(0.0, web::parse_decimal(store::setting_or(settings, "storage_fee_percent")));
+  const int64_t grace = std::max<int64_t>(1, core::parse_int(store::setting_or(settings, "storage_grace_days"), 30));
+  const double percent = std::max(0.0, core::parse_decimal(store::setting_or(settings, "storage_fee_percent")));
   return "Após " + std::to_string(grace) +
          " dias corridos da comunicação de que o aparelho está pronto para retirada, poderá ser cobrada taxa de "
          "armazenamento equivalente a " +

@@ -1,8 +1,5 @@
-// The company settings form: reading and bounding every field, the logo's extension rule, and where
-// the logo lives.
+// The company's identity: the logo's extension rule and where the logo lives.
 #pragma once
-#include "app/web/http.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +7,6 @@
 #include <vector>
 
 namespace zv::settings {
-
-// (key, value) for every field of the settings form, in form order, read and bounded.
-std::vector<std::pair<std::string, std::string>> read_settings_form(const web::FieldList& form);
 
 // ".png" for "Logo Final.PNG"; nullopt when the reduced name's extension is not an accepted one.
 std::optional<std::string> logo_extension(const std::string& uploaded_name);

@@ -3,9 +3,8 @@
 #include "app/stock/movements.h"
 #include "app/store/db.h"
 #include "app/store/settings.h"
-#include "app/web/parsers.h"
+#include "app/core/text.h"
 
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <vector>
@@ -111,7 +110,7 @@ std::optional<json> find_product(SQLite::Database& db, int64_t item_id) {
 
 int64_t default_minimum_stock(SQLite::Database& db) {
   const store::Settings settings = store::get_settings(db);
-  const int64_t value = web::parse_int(store::setting_or(settings, "default_minimum_stock", ""), 2);
+  const int64_t value = core::parse_int(store::setting_or(settings, "default_minimum_stock", ""), 2);
   return value < 0 ? 0 : value;
 }
 
@@ -170,16 +169,12 @@ void deactivate_product(SQLite::Database& db, int64_t item_id, const std::string
 
 std::string phone_name(const std::string& brand, const std::string& model, const std::string& storage) {
   std::string name;
-  for (const std::string& part : {web::trim(brand), web::trim(model), web::trim(storage)}) {
+  for (const std::string& part : {core::trim(brand), core::trim(model), core::trim(storage)}) {
     if (part.empty()) continue;
     if (!name.empty()) name += " ";
     name += part;
   }
   return name;
-}
-
-bool is_constraint_violation(const SQLite::Exception& error) {
-  return (error.getExtendedErrorCode() & 0xff) == SQLITE_CONSTRAINT || error.getErrorCode() == SQLITE_CONSTRAINT;
 }
 
 }  // namespace zv::stock

@@ -75,7 +75,4 @@ void deactivate_product(SQLite::Database& db, int64_t item_id, const std::string
 // A phone's name: brand, model and storage, trimmed, the non-empty ones joined by single blanks.
 std::string phone_name(const std::string& brand, const std::string& model, const std::string& storage);
 
-// True for SQLite's constraint refusals (a repeated IMEI under the unique index, for one).
-bool is_constraint_violation(const SQLite::Exception& error);
-
 }  // namespace zv::stock

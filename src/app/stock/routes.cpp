@@ -6,50 +6,49 @@
 #include "app/stock/catalogue.h"
 #include "app/stock/movements.h"
 #include "app/store/db.h"
-#include "app/web/parsers.h"
+#include "app/web/form.h"
+#include "app/web/write_action.h"
 
 namespace zv::stock {
 namespace {
 
 constexpr const char* VIEW_COST = "stock.view_cost";
 
-std::string text_field(const web::Request& request, const std::string& name) {
-  return web::trim(request.form.get(name));
-}
+// The texts shared by the registration and edit forms; the struct's initialisers are the defaults.
+const auto PRODUCT_TEXTS = web::FormBinding<ProductFields>()
+                               .text("name", &ProductFields::name)
+                               .text("sku", &ProductFields::sku)
+                               .text("category", &ProductFields::category, {.if_blank = web::Keep::Default})
+                               .text("brand", &ProductFields::brand)
+                               .text("model", &ProductFields::model)
+                               .text("imei", &ProductFields::imei)
+                               .text("color", &ProductFields::color)
+                               .text("storage", &ProductFields::storage)
+                               .text("item_condition", &ProductFields::item_condition, {.if_absent = web::Keep::Default})
+                               .text("supplier", &ProductFields::supplier)
+                               .text("location", &ProductFields::location)
+                               .decimal("sale_price", &ProductFields::sale_price);
 
-// A text that takes a value of its own only when the field was not sent at all.
-std::string text_field_or(const web::Request& request, const std::string& name, const std::string& missing) {
-  const auto value = request.form.find(name);
-  return value ? web::trim(*value) : missing;
-}
+// A phone for sale: one unit, shown in the shop window unless a place is given.
+const auto PHONE_FORM = web::FormBinding<ProductFields>()
+                            .text("brand", &ProductFields::brand)
+                            .text("model", &ProductFields::model)
+                            .text("storage", &ProductFields::storage)
+                            .text("sku", &ProductFields::sku)
+                            .text("imei", &ProductFields::imei)
+                            .text("color", &ProductFields::color)
+                            .text("item_condition", &ProductFields::item_condition, {.if_absent = web::Keep::Default})
+                            .text("supplier", &ProductFields::supplier)
+                            .text("location", &ProductFields::location, {.if_absent = web::Keep::Default})
+                            .decimal("sale_price", &ProductFields::sale_price);
 
-int64_t at_least_zero(int64_t value) { return value < 0 ? 0 : value; }
-
-std::optional<int64_t> signed_in_user_id(web::Request& request) {
-  const auto user = web::current_user(request);
-  if (!user) return std::nullopt;
-  return (*user)["id"].get<int64_t>();
-}
+constexpr web::WholeRule AT_LEAST_ZERO = {.min = 0};
 
 bool can_view_cost() { return web::app().has_permission(VIEW_COST); }
 
-// The texts shared by the registration and edit forms.
-ProductFields read_product_texts(const web::Request& request) {
-  ProductFields fields;
-  fields.name = text_field(request, "name");
-  fields.sku = text_field(request, "sku");
-  fields.category = text_field(request, "category");
-  if (fields.category.empty()) fields.category = "Peça";
-  fields.brand = text_field(request, "brand");
-  fields.model = text_field(request, "model");
-  fields.imei = text_field(request, "imei");
-  fields.color = text_field(request, "color");
-  fields.storage = text_field(request, "storage");
-  fields.item_condition = text_field_or(request, "item_condition", "Novo");
-  fields.supplier = text_field(request, "supplier");
-  fields.location = text_field(request, "location");
-  fields.sale_price = web::parse_decimal(request.form.find("sale_price"));
-  return fields;
+// The cost typed in the form, for those who may see costs; `otherwise` for the others.
+double cost_from_form(const web::Request& request, double otherwise) {
+  return can_view_cost() ? web::read_decimal(request.form, "cost_price") : otherwise;
 }
 
 // Users without the cost permission get no cost figures in their pages at all.
@@ -69,9 +68,9 @@ std::optional<json> active_product(SQLite::Database& db, int64_t item_id) {
 
 web::Response show_stock(web::Request& request) {
   StockFilters filters;
-  filters.query = web::trim(request.query.get("q"));
-  filters.category = web::trim(request.query.get("category"));
-  filters.situation = web::trim(request.query.get("situation"));
+  filters.query = web::read_text(request.query, "q");
+  filters.category = web::read_text(request.query, "category");
+  filters.situation = web::read_text(request.query, "situation");
 
   SQLite::Database db = store::get_db();
   const bool show_cost = can_view_cost();
@@ -100,23 +99,20 @@ web::Response show_stock(web::Request& request) {
 }
 
 web::Response register_stock_item(web::Request& request) {
-  ProductFields fields = read_product_texts(request);
-  fields.quantity = at_least_zero(web::parse_int(request.form.find("quantity"), 0));
-  fields.cost_price = can_view_cost() ? web::parse_decimal(request.form.find("cost_price")) : 0.0;
-  const auto user_id = signed_in_user_id(request);
-  try {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  ProductFields fields = PRODUCT_TEXTS.read(request);
+  fields.quantity = web::read_whole(request.form, "quantity", AT_LEAST_ZERO);
+  fields.cost_price = cost_from_form(request, 0.0);
+  const auto user_id = web::signed_in_user_id(request);
+  const web::WriteAnswers answers = {
+      .refused = [] { return web::redirect_to("stock"); },
+      .conflict_notice = "Não foi possível cadastrar. Verifique se o IMEI já existe."};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
     fields.minimum_quantity =
-        at_least_zero(web::parse_int(request.form.find("minimum_quantity"), default_minimum_stock(db)));
+        web::read_whole(request.form, "minimum_quantity", {.fallback = default_minimum_stock(db), .min = 0});
     register_product(db, fields, "Estoque inicial", user_id, core::now_timestamp());
-    tx.commit();
     web::flash(request, "Produto adicionado ao estoque com sucesso.", "success");
-  } catch (const SQLite::Exception& error) {
-    if (!is_constraint_violation(error)) throw;
-    web::flash(request, "Não foi possível cadastrar. Verifique se o IMEI já existe.", "error");
-  }
-  return web::redirect_to("stock");
+    return web::redirect_to("stock");
+  });
 }
 
 }  // namespace
@@ -141,80 +137,66 @@ web::Response edit_stock_item(web::Request& request) {
   }
 
   const std::string return_to = request.form.get("return_to", "stock");
-  ProductFields fields = read_product_texts(request);
-  fields.minimum_quantity = at_least_zero(web::parse_int(request.form.find("minimum_quantity"), 2));
-  const bool view_cost = can_view_cost();
-  const auto user_id = signed_in_user_id(request);
+  ProductFields fields = PRODUCT_TEXTS.read(request);
+  fields.minimum_quantity = web::read_whole(request.form, "minimum_quantity", {.fallback = 2, .min = 0});
+  const auto user_id = web::signed_in_user_id(request);
   json back = {{"item_id", item_id}};
   if (return_to != "stock") back["return_to"] = return_to;
-  try {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const web::WriteAnswers answers = {
+      .refused = [&] { return web::redirect_to("edit_stock_item", back); },
+      .lead_in = "Não foi possível atualizar o produto: ",
+      .conflict_notice = "Não foi possível atualizar. Verifique se o IMEI já pertence a outro produto.",
+      .unexpected = web::Unexpected::Notice};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
     const auto current = active_product(db, item_id);
     if (!current) throw NotFound();
-    const int64_t stored_quantity = (*current)["quantity"].get<int64_t>();
-    fields.quantity = at_least_zero(web::parse_int(request.form.find("quantity"), stored_quantity));
-    fields.cost_price = view_cost ? web::parse_decimal(request.form.find("cost_price"))
-                                  : (*current)["cost_price"].get<double>();
+    fields.quantity = web::read_whole(request.form, "quantity", AT_LEAST_ZERO, (*current)["quantity"].get<int64_t>());
+    fields.cost_price = cost_from_form(request, (*current)["cost_price"].get<double>());
     update_product(db, item_id, fields, user_id, core::now_timestamp());
-    tx.commit();
-  } catch (const SQLite::Exception& error) {
-    if (is_constraint_violation(error))
-      web::flash(request, "Não foi possível atualizar. Verifique se o IMEI já pertence a outro produto.", "error");
-    else
-      web::flash(request, std::string("Não foi possível atualizar o produto: ") + error.what(), "error");
-    return web::redirect_to("edit_stock_item", back);
-  }
-  web::flash(request, "Produto atualizado com sucesso.", "success");
-  return web::redirect_to(return_endpoint(return_to));
+    web::flash(request, "Produto atualizado com sucesso.", "success");
+    return web::redirect_to(return_endpoint(return_to));
+  });
 }
 
 web::Response delete_stock_item(web::Request& request) {
   const int64_t item_id = request.path_int("item_id");
-  const std::string return_to = request.form.get("return_to", "stock");
-  try {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const std::string back = return_endpoint(request.form.get("return_to", "stock"));
+  const web::WriteAnswers answers = {.refused = [&] { return web::redirect_to(back); },
+                                     .lead_in = "Não foi possível excluir o produto: ",
+                                     .unexpected = web::Unexpected::Notice};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
     const auto item = active_product(db, item_id);
     if (!item) throw NotFound();
     deactivate_product(db, item_id, core::now_timestamp());
-    tx.commit();
     web::flash(request,
                (*item)["name"].get<std::string>() + " foi excluído do catálogo. O histórico de vendas foi preservado.",
                "success");
-  } catch (const SQLite::Exception& error) {
-    web::flash(request, std::string("Não foi possível excluir o produto: ") + error.what(), "error");
-  }
-  return web::redirect_to(return_endpoint(return_to));
+    return web::redirect_to(back);
+  });
 }
 
 web::Response stock_movement(web::Request& request) {
   const int64_t item_id = request.path_int("item_id");
   const std::string movement_type = request.form.get("movement_type", "entrada");
-  const int64_t quantity = web::parse_int(request.form.find("quantity"), 0);
-  const std::string reason = web::trim(request.form.get("reason"));
-  const auto user_id = signed_in_user_id(request);
-  try {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    const ChangeResult result = manual_movement(db, item_id, movement_type, quantity, reason, user_id,
-                                                core::now_timestamp());
-    tx.commit();
+  const int64_t quantity = web::read_whole(request.form, "quantity", {.fallback = 0});
+  const std::string reason = web::read_text(request.form, "reason");
+  const auto user_id = web::signed_in_user_id(request);
+  const web::WriteAnswers answers = {.refused = [] { return web::redirect_to("stock"); },
+                                     .unexpected = web::Unexpected::Notice};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
+    const ChangeResult result =
+        manual_movement(db, item_id, movement_type, quantity, reason, user_id, core::now_timestamp());
     web::flash(request,
                "Estoque atualizado: " + result.item_name + " agora possui " + std::to_string(result.new_quantity) +
                    " unidade(s).",
                "success");
-  } catch (const UserError& error) {
-    web::flash(request, error.what(), "error");
-  } catch (const SQLite::Exception& error) {
-    web::flash(request, error.what(), "error");
-  }
-  return web::redirect_to("stock");
+    return web::redirect_to("stock");
+  });
 }
 
 web::Response cellphones(web::Request& request) {
   if (request.method != "POST") {
-    const std::string query = web::trim(request.query.get("q"));
+    const std::string query = web::read_text(request.query, "q");
     SQLite::Database db = store::get_db();
     json phones = list_phones(db, query);
     if (!can_view_cost()) hide_costs(phones);
@@ -224,33 +206,21 @@ web::Response cellphones(web::Request& request) {
   }
 
   ProductFields fields;
-  fields.brand = text_field(request, "brand");
-  fields.model = text_field(request, "model");
-  fields.storage = text_field(request, "storage");
+  fields.location = "Vitrine";
+  PHONE_FORM.read_into(request, fields);
   fields.name = phone_name(fields.brand, fields.model, fields.storage);
   fields.category = PHONE_CATEGORY;
-  fields.sku = text_field(request, "sku");
-  fields.imei = text_field(request, "imei");
-  fields.color = text_field(request, "color");
-  fields.item_condition = text_field_or(request, "item_condition", "Novo");
-  fields.supplier = text_field(request, "supplier");
-  fields.location = text_field_or(request, "location", "Vitrine");
   fields.quantity = 1;
   fields.minimum_quantity = 0;
-  fields.cost_price = can_view_cost() ? web::parse_decimal(request.form.find("cost_price")) : 0.0;
-  fields.sale_price = web::parse_decimal(request.form.find("sale_price"));
-  const auto user_id = signed_in_user_id(request);
-  try {
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  fields.cost_price = cost_from_form(request, 0.0);
+  const auto user_id = web::signed_in_user_id(request);
+  const web::WriteAnswers answers = {.refused = [] { return web::redirect_to("cellphones"); },
+                                     .conflict_notice = "Este IMEI já está cadastrado no sistema."};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
     register_product(db, fields, "Cadastro de celular para venda", user_id, core::now_timestamp());
-    tx.commit();
     web::flash(request, "Celular cadastrado e disponibilizado para venda.", "success");
-  } catch (const SQLite::Exception& error) {
-    if (!is_constraint_violation(error)) throw;
-    web::flash(request, "Este IMEI já está cadastrado no sistema.", "error");
-  }
-  return web::redirect_to("cellphones");
+    return web::redirect_to("cellphones");
+  });
 }
 
 void register_stock_routes(web::App& app) {

@@ -4,6 +4,7 @@
 #include "app/core/constants.h"
 #include "app/core/errors.h"
 #include "app/store/db.h"
+#include "app/store/errors.h"
 #include "app/store/settings.h"
 #include "app/web/parsers.h"
 
@@ -53,6 +54,37 @@ const tmpl::Value* argument(const tmpl::CallArgs& args, const std::string& name,
   for (const auto& [key, value] : args.keyword)
     if (key == name) return &value;
   return index < args.positional.size() ? &args.positional[index] : nullptr;
+}
+
+// Where a refusal that escaped its handler sends the person back to: the page the form was on
+// when it is one of the program's own, else the start page.
+Response back_to_referring_page(const App& app, const Request& request) {
+  const std::string referer = request.header("Referer");
+  const std::string own = std::string("http://") + request.header("Host") + "/";
+  const Response start_page = Response::redirect(app.url_for("index"));
+  if (request.header("Host").empty() || referer.rfind(own, 0) != 0) return start_page;
+  const std::string path = referer.substr(own.size() - 1);
+  if (path.rfind("//", 0) == 0) return start_page;  // another host, not a path of ours
+  return Response::redirect(path);
+}
+
+// Every failure that leaves a handler is answered by its kind, the same way on every page.
+Response answer_failure(const App& app, Request& request, const Error& failure) {
+  switch (failure.kind) {
+    case ErrorKind::NotFound:
+      return Response::error(404);
+    case ErrorKind::Forbidden:
+      return Response::error(403);
+    case ErrorKind::UserInput:
+    case ErrorKind::Conflict:
+      flash(request, failure.what(), "error");
+      return back_to_referring_page(app, request);
+    case ErrorKind::Storage:
+    case ErrorKind::Internal:
+      break;
+  }
+  spdlog::error("Erro em {} {}: {}", request.method, request.path, failure.what());
+  return Response::error(500);
 }
 
 }  // namespace
@@ -166,16 +198,9 @@ Response App::dispatch(Request& request) const {
     }
     if (found->access == Access::SignInRequired && !current_user(request)) return redirect_to("login");
     return found->handler(request);
-  } catch (const NotFound&) {
-    return Response::error(404);
-  } catch (const Forbidden&) {
-    return Response::error(403);
-  } catch (const std::exception& e) {
-    spdlog::error("Erro em {} {}: {}", request.method, request.path, e.what());
   } catch (...) {
-    spdlog::error("Erro desconhecido em {} {}", request.method, request.path);
+    return answer_failure(*this, request, store::classify_current_exception());
   }
-  return Response::error(500);
 }
 
 std::string App::url_for(const std::string& endpoint, const json& params) const {
@@ -222,6 +247,16 @@ std::optional<json> current_user(Request& request) {
 std::optional<json> current_user() {
   if (!active_request) return std::nullopt;
   return current_user(*active_request);
+}
+
+std::optional<int64_t> signed_in_user_id(Request& request) {
+  const auto user = current_user(request);
+  if (!user) return std::nullopt;
+  return (*user)["id"].get<int64_t>();
+}
+
+void require_permission(const std::string& key) {
+  if (!app().has_permission(key)) throw Forbidden();
 }
 
 void flash(Request& request, const std::string& message, const std::string& category) {

@@ -79,6 +79,10 @@ Request* current_request();
 // The signed-in user's row (active = 1), read anew; a stale session is cleared. nullopt: nobody.
 std::optional<json> current_user(Request& request);
 std::optional<json> current_user();  // for the calling thread's request
+// The signed-in user's id, read the same way; nullopt: nobody.
+std::optional<int64_t> signed_in_user_id(Request& request);
+// Throws Forbidden (answered 403) unless the signed-in user holds the permission.
+void require_permission(const std::string& key);
 
 // Renders a page template with the handler's values plus the values every page receives.
 Response render(Request& request, const std::string& template_name, json values = json::object(), int status = 200);

@@ -1,10 +1,14 @@
 // The settings form's parsing and bounds, the logo upload and the logo route with its fallback.
 #include "app/settings/company.h"
+#include "app/settings/settings_form.h"
 #include "app/store/settings.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -210,6 +214,56 @@ TEST_F(Settings, NewerLogoWithAnotherExtensionLeavesTheOlderOnDisk) {
   post({{"company_name", "Sem arquivo"}});
   EXPECT_EQ(stored().at("company_logo_filename"), "company_logo.jpg");
   EXPECT_EQ(read_file(app.paths().upload_dir / "company_logo.jpg"), "third");
+}
+
+std::vector<fs::path> staging_leftovers(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".part") found.push_back(entry.path());
+  return found;
+}
+
+TEST_F(Settings, LogoThatCannotBeWrittenSavesNothing) {
+  // Files beyond 1 MB cannot be written: what a full disk does to the upload.
+  struct rlimit before {};
+  getrlimit(RLIMIT_FSIZE, &before);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 1 << 20;
+  setrlimit(RLIMIT_FSIZE, &small);
+  const Result result = post({{"company_name", "Nova Loja"}}, std::make_pair("logo.png", std::string(2 << 20, 'x')));
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(result.has_notice("Não foi possível gravar o logotipo na pasta de dados. Nada foi salvo."));
+  EXPECT_NE(stored().at("company_name"), "Nova Loja");
+  EXPECT_FALSE(fs::exists(app.paths().upload_dir / "company_logo.png"));
+  EXPECT_TRUE(staging_leftovers(app.paths().upload_dir).empty());
+}
+
+TEST_F(Settings, FailedCommitKeepsTheCurrentLogoAndLeavesNoFile) {
+  post({}, std::make_pair("logo.png", std::string("atual")));
+  {
+    // A deferred foreign key broken by the settings write makes the commit itself fail.
+    SQLite::Database db = app.db();
+    db.exec("CREATE TABLE owners (id INTEGER PRIMARY KEY)");
+    db.exec("CREATE TABLE owned (owner_id INTEGER REFERENCES owners(id) DEFERRABLE INITIALLY DEFERRED)");
+    db.exec("CREATE TRIGGER break_commit AFTER INSERT ON audit_log BEGIN INSERT INTO owned VALUES (99); END");
+  }
+  const Result result = post({{"company_name", "Nova Loja"}}, std::make_pair("logo.png", std::string("nova")));
+  EXPECT_NE(stored().at("company_name"), "Nova Loja");
+  EXPECT_FALSE(result.has_notice("Configurações salvas com sucesso."));
+  EXPECT_EQ(read_file(app.paths().upload_dir / "company_logo.png"), "atual");
+  EXPECT_TRUE(staging_leftovers(app.paths().upload_dir).empty());
+}
+
+TEST_F(Settings, LogoThatCannotTakeItsPlaceIsReportedWithTheSettingsSaved) {
+  fs::create_directories(app.paths().upload_dir / "company_logo.png" / "ocupado");
+  const Result result = post({{"company_name", "Nova Loja"}}, std::make_pair("logo.png", std::string("nova")));
+  EXPECT_EQ(result.response.status, 302);
+  EXPECT_TRUE(result.has_notice(
+      "Configurações salvas, mas o logotipo não pôde ser substituído. Tente enviá-lo novamente."));
+  EXPECT_EQ(stored().at("company_name"), "Nova Loja");
+  EXPECT_TRUE(staging_leftovers(app.paths().upload_dir).empty());
 }
 
 TEST_F(Settings, LogoRouteFallsBackToTheBuiltInImage) {

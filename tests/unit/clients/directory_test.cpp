@@ -1,6 +1,7 @@
 // The client directory over an in-memory database: normalisations, grouping, ordering, the three
 // lookups, the two search rules, the order statistics and the WhatsApp link of a client.
 #include "app/clients/directory.h"
+#include "app/core/text.h"
 #include "app/messages/whatsapp.h"
 #include "app/store/db.h"
 #include "app/store/schema.h"
@@ -103,8 +104,8 @@ TEST(ClientNormalisation, NameKey) {
 TEST(ClientNormalisation, TrimAndCount) {
   EXPECT_EQ(unicode_trim("\xc2\xa0 José \n"), "José");
   EXPECT_EQ(unicode_trim("   "), "");
-  EXPECT_EQ(code_point_count("á"), 1u);
-  EXPECT_EQ(code_point_count("ab"), 2u);
+  EXPECT_EQ(core::character_count("á"), 1u);
+  EXPECT_EQ(core::character_count("ab"), 2u);
   EXPECT_EQ(unicode_lower("ÁGUA Viva"), "água viva");
 }
 

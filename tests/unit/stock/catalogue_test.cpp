@@ -1,4 +1,5 @@
 #include "app/stock/catalogue.h"
+#include "app/store/errors.h"
 #include "app/store/schema.h"
 #include "app/store/settings.h"
 #include "stock_fixture.h"
@@ -59,7 +60,11 @@ TEST_F(CatalogueTest, RepeatedImeiIsRefusedWhileTheUniqueIndexExists) {
     add_product("Outro", 1, 0, "Peça", "356789012345678");
     FAIL() << "a repeated IMEI was stored";
   } catch (const SQLite::Exception& error) {
-    EXPECT_TRUE(is_constraint_violation(error)) << error.what();
+    try {
+      throw;
+    } catch (...) {
+      EXPECT_EQ(store::classify_current_exception().kind, ErrorKind::Conflict) << error.what();
+    }
   }
   // Blank IMEIs never conflict.
   add_product("Capa 1", 1, 0, "Peça", "");

@@ -76,6 +76,33 @@ TEST_F(RouterTest, AnswersPlainErrorsForHandlerFailures) {
   EXPECT_EQ(run("GET", "/denied").status, 403);
 }
 
+TEST_F(RouterTest, RefusalsThatEscapeTheirHandlerBecomeNoticesNotErrors) {
+  app.route("refuse", "POST", "/recusa", [](Request&) -> Response { throw UserError("Informe o nome."); },
+            Access::Public);
+  app.route("clash", "POST", "/conflito", [](Request&) -> Response { throw ConflictError("UNIQUE constraint failed"); },
+            Access::Public);
+  const struct {
+    std::string path, referer, location, notice;
+  } cases[] = {
+      {"/recusa", "http://127.0.0.1:8765/estoque?q=tela", "/estoque?q=tela", "Informe o nome."},
+      {"/conflito", "http://127.0.0.1:8765/clientes", "/clientes", "UNIQUE constraint failed"},
+      {"/recusa", "http://outro.site/pagina", "/", "Informe o nome."},
+      {"/recusa", "http://127.0.0.1:8765//outro.site/x", "/", "Informe o nome."},
+      {"/recusa", "", "/", "Informe o nome."},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = "POST";
+    request.path = c.path;
+    request.headers["host"] = "127.0.0.1:8765";
+    if (!c.referer.empty()) request.headers["referer"] = c.referer;
+    const Response r = app.dispatch(request);
+    EXPECT_EQ(r.status, 302) << c.referer;
+    EXPECT_EQ(r.headers.front().second, c.location) << c.referer;
+    EXPECT_EQ(request.session.pop_flashes(), nlohmann::json::array({{"error", c.notice}})) << c.referer;
+  }
+}
+
 TEST(AcceptHeader, PrefersJsonOnlyWhenItIsTheBestMatch) {
   const struct {
     std::string accept;

@@ -1,0 +1,14 @@
+// The company settings form: every field read and bounded by its rule.
+#pragma once
+#include "app/web/http.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::settings {
+
+// (key, value) for every field of the settings form, in form order, read and bounded.
+std::vector<std::pair<std::string, std::string>> read_settings_form(const web::FieldList& form);
+
+}  // namespace zv::settings
