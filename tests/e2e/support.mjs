@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a server in a temporary data directory, Debian's Chromium
 // through playwright-core, sign-in, screenshots, and a watch on the browser console.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,13 +37,21 @@ async function waitForHealth(url, deadlineMs) {
   throw new Error(`server at ${url} did not answer /health`);
 }
 
-// Starts the window-less server on a free port with a fresh data directory.
-export async function startServer({ adminPassword = ADMIN_PASSWORD } = {}) {
+// Writes a database file of an older version from an SQL script of tests/fixtures.
+function writeFixtureDatabase(dataDir, fixture) {
+  const script = readFileSync(join(here, '..', 'fixtures', `${fixture}.sql`), 'utf8');
+  execFileSync('sqlite3', [join(dataDir, 'zelto_smart.db')], { input: script });
+}
+
+// Starts the window-less server on a free port with a fresh data directory, or one holding the
+// database file a fixture script writes; `env` adds deployment settings.
+export async function startServer({ adminPassword = ADMIN_PASSWORD, fixture, env: extraEnv = {} } = {}) {
   const bin = process.env.ZV_SERVER_BIN;
   if (!bin) throw new Error('ZV_SERVER_BIN is not set');
   const dataDir = mkdtempSync(join(tmpdir(), 'zv-e2e-'));
+  if (fixture) writeFixtureDatabase(dataDir, fixture);
   const port = await freePort();
-  const env = { ...process.env, ZELTO_DATA_DIR: dataDir, ZELTO_PORT: String(port) };
+  const env = { ...process.env, ...extraEnv, ZELTO_DATA_DIR: dataDir, ZELTO_PORT: String(port) };
   if (adminPassword) env.ZELTO_ADMIN_PASSWORD = adminPassword; else delete env.ZELTO_ADMIN_PASSWORD;
   const child = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

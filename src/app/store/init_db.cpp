@@ -7,6 +7,10 @@
 #include "app/store/schema.h"
 #include "app/store/sequences.h"
 #include "app/store/settings.h"
+#include "app/store/upgrade.h"
+#include "database_preflight/preflight.h"
+
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +19,7 @@
 namespace zv::store {
 namespace {
 
-InitHooks hooks;
+InitHooks hooks = default_init_hooks();
 
 bool mentions_lock(std::string message) {
   std::transform(message.begin(), message.end(), message.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -51,6 +55,20 @@ void set_sequence_floors(SQLite::Database& db) {
 }
 
 }  // namespace
+
+InitHooks default_init_hooks() {
+  InitHooks defaults;
+  defaults.prepare_database = [](const std::string& db_path) {
+    const auto report = database_preflight::prepare_database(db_path);
+    spdlog::info("Database prepared: journal mode {}, integrity {}, {} duplicate IMEI group(s), {} IMEI index",
+                 report.journal_mode, report.integrity, report.duplicate_imei_groups,
+                 report.unique_imei_index ? "unique" : "plain");
+  };
+  defaults.upgrade_columns = upgrade_columns;
+  defaults.backfill_warranty_texts = backfill_warranty_texts;
+  defaults.prepare_commercial_baseline = prepare_commercial_baseline;
+  return defaults;
+}
 
 void set_init_hooks(InitHooks h) { hooks = std::move(h); }
 

@@ -11,13 +11,14 @@ namespace zv::store {
 // upgrades, default settings, the first administrator account, sequence floors. Raises on failure.
 void init_db();
 
-// Steps that later modules plug in (the repair pass of older files, their upgrades).
+// The steps that bring files of older versions up to date; tests replace them to inject failures.
 struct InitHooks {
   std::function<void(const std::string& db_path)> prepare_database;      // before anything is opened
   std::function<void(SQLite::Database&)> upgrade_columns;               // inside the start-up transaction
   std::function<void(SQLite::Database&)> backfill_warranty_texts;
   std::function<void(SQLite::Database&)> prepare_commercial_baseline;
 };
+InitHooks default_init_hooks();
 void set_init_hooks(InitHooks hooks);
 
 // Environment variable holding the first administrator's password at installation.

@@ -1,5 +1,7 @@
 #include "app/store/schema.h"
 
+#include "database_preflight/preflight.h"
+
 namespace zv::store {
 
 const std::vector<std::pair<std::string, std::string>>& table_definitions() {
@@ -217,15 +219,6 @@ bool has_duplicate_imeis(SQLite::Database& db) {
   return stmt.executeStep();
 }
 
-void ensure_imei_index(SQLite::Database& db) {
-  if (has_duplicate_imeis(db)) {
-    db.exec("DROP INDEX IF EXISTS idx_stock_imei_unique");
-    db.exec("CREATE INDEX IF NOT EXISTS idx_stock_imei_lookup ON stock_items(imei)");
-    return;
-  }
-  db.exec("DROP INDEX IF EXISTS idx_stock_imei_lookup");
-  db.exec(R"(CREATE UNIQUE INDEX IF NOT EXISTS idx_stock_imei_unique ON stock_items(imei)
-      WHERE imei IS NOT NULL AND TRIM(imei) <> '')");
-}
+void ensure_imei_index(SQLite::Database& db) { database_preflight::_prepare_stock_imei_index(db); }
 
 }  // namespace zv::store

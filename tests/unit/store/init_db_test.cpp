@@ -40,7 +40,8 @@ TEST(InitDb, FirstStartCreatesEverything) {
   EXPECT_FALSE(index_exists(db, "idx_stock_imei_lookup"));
 
   Settings settings = get_settings(db);
-  EXPECT_EQ(settings.size(), default_settings().size());
+  EXPECT_EQ(settings.size(), default_settings().size() + 1) << "the defaults and the one-time upgrade's marker";
+  EXPECT_TRUE(std::regex_match(settings["commercial_baseline_1_1_2"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
   for (const auto& [k, v] : default_settings()) EXPECT_EQ(settings[k], v) << k;
   EXPECT_EQ(settings["warranty_not_covered_text"].back(), '.');
   EXPECT_EQ(std::count(settings["warranty_not_covered_text"].begin(), settings["warranty_not_covered_text"].end(), '\n'), 5);
