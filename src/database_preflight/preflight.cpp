@@ -181,7 +181,8 @@ Report prepare_database(const std::filesystem::path& db_path) {
   report.integrity = quick_check(db);
   if (lower(report.integrity) != "ok") throw SQLite::Exception(INTEGRITY_MESSAGE + report.integrity, SQLITE_CORRUPT);
 
-  // All repairs or none: a failure leaves the file as the older version wrote it.
+  // All repairs or none: a failure leaves the file as the older version wrote it. This module runs
+  // before the application exists, so it opens its own transaction rather than the write action.
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   const bool unlock_type_added = _table_exists(db, "devices") && !_columns(db, "devices").count("unlock_type");
   for (const auto& [table, columns] : repair_columns()) _add_columns(db, table, columns);

@@ -81,6 +81,7 @@ void init_db() {
   db.exec("PRAGMA wal_autocheckpoint = 1000");
   create_missing_tables(db);
 
+  // Start-up, before the server answers anyone: there is no request for the write action to answer.
   SQLite::Transaction transaction(db);
   if (hooks.upgrade_columns) hooks.upgrade_columns(db);
   ensure_imei_index(db);
