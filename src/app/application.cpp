@@ -12,15 +12,9 @@
 #include "app/stock/routes.h"
 #include "app/store/audit.h"
 #include "app/web/app.h"
+#include "platform/platform.h"
 
 #include <fstream>
-
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
 
 namespace zv::app {
 namespace {
@@ -96,7 +90,7 @@ void start_backup_scheduler(const std::string&, const std::string&, const std::s
 
 void write_pid_file(const std::filesystem::path& pid_path) {
   std::ofstream out(pid_path, std::ios::binary | std::ios::trunc);
-  out << getpid();
+  out << platform::current_process_id();
 }
 
 void remove_pid_file(const std::filesystem::path& pid_path) {

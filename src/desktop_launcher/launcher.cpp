@@ -57,11 +57,7 @@ double startup_wait_seconds() {
 }  // namespace
 
 std::string error_report_text(const std::string& title, const std::string& details, const std::string& when) {
-#ifdef _WIN32
-  const std::string eol = "\r\n";
-#else
-  const std::string eol = "\n";
-#endif
+  const std::string eol = platform::text_line_end();
   std::string body;
   for (char c : details) {
     if (c == '\n') {

@@ -24,16 +24,6 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
-std::tm local_time(std::time_t seconds) {
-  std::tm parts{};
-#ifdef _WIN32
-  localtime_s(&parts, &seconds);
-#else
-  localtime_r(&seconds, &parts);
-#endif
-  return parts;
-}
-
 }  // namespace
 
 std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
@@ -42,7 +32,7 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
   const auto since_epoch = time.time_since_epoch();
   const auto whole_seconds = duration_cast<seconds>(since_epoch);
   const auto millis = duration_cast<milliseconds>(since_epoch - whole_seconds).count();
-  const std::tm parts = local_time(static_cast<std::time_t>(whole_seconds.count()));
+  const std::tm parts = platform::local_time(static_cast<std::time_t>(whole_seconds.count()));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
   char fraction[8];

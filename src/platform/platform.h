@@ -2,6 +2,8 @@
 // One implementation per system (posix.cpp, win32.cpp); nothing else in the program includes a
 // system header for these jobs.
 #pragma once
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +20,24 @@ long current_process_id();
 // The per-user folder for application data: LOCALAPPDATA on Windows, none elsewhere (the caller then
 // keeps its data beside the program).
 std::optional<fs::path> local_app_data_dir();
+
+// The folder that holds the running program's executable (the current folder when it cannot be told).
+fs::path executable_dir();
+
+// Leaves `file` readable and writable by its owner only. Windows: nothing to do, as the per-user
+// application data folder is already private to its user.
+void restrict_to_owner(const fs::path& file);
+
+// The calendar parts of `seconds` in the computer's local time zone. Safe to call from any thread.
+std::tm local_time(std::time_t seconds);
+
+// The line ending of text files written for the user to read ("\r\n" on Windows, "\n" elsewhere).
+const char* text_line_end();
+
+// Sets a listening socket up so that binding fails while another program holds the port: Windows
+// needs SO_EXCLUSIVEADDRUSE for that; POSIX gets SO_REUSEADDR (rebinding after a restart stays
+// possible, and a port held by a live listener still fails). `socket` is the system's socket handle.
+void set_listen_socket_options(std::intptr_t socket);
 
 // The user's documents folder. Windows: the shell's current documents folder. Linux: the XDG user
 // directory (XDG_DOCUMENTS_DIR, then ~/.config/user-dirs.dirs), else "Documents" in the home folder.

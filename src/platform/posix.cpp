@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,29 @@ std::atomic<int> unnamed_threads{0};
 long current_process_id() { return static_cast<long>(getpid()); }
 
 std::optional<fs::path> local_app_data_dir() { return std::nullopt; }
+
+fs::path executable_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+void restrict_to_owner(const fs::path& file) {
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+std::tm local_time(std::time_t seconds) {
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  return parts;
+}
+
+const char* text_line_end() { return "\n"; }
+
+void set_listen_socket_options(std::intptr_t socket) {
+  int yes = 1;
+  setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 fs::path documents_dir() {
   const fs::path home = home_dir();

@@ -5,6 +5,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -86,6 +87,32 @@ std::optional<fs::path> local_app_data_dir() {
   auto value = env(L"LOCALAPPDATA");
   if (!value) return std::nullopt;
   return fs::path(*value);
+}
+
+fs::path executable_dir() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fs::current_path();
+    if (n < buffer.size()) return fs::path(buffer.substr(0, n)).parent_path();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void restrict_to_owner(const fs::path&) {}
+
+std::tm local_time(std::time_t seconds) {
+  std::tm parts{};
+  localtime_s(&parts, &seconds);
+  return parts;
+}
+
+const char* text_line_end() { return "\r\n"; }
+
+void set_listen_socket_options(std::intptr_t socket) {
+  BOOL yes = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
 }
 
 fs::path documents_dir() {

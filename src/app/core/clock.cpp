@@ -1,5 +1,7 @@
 #include "app/core/clock.h"
 
+#include "platform/platform.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -40,13 +42,7 @@ std::tm now_tm() {
     std::mktime(&tm);  // fills in the weekday and day of the year
     return tm;
   }
-  std::time_t t = std::time(nullptr);
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
+  return platform::local_time(std::time(nullptr));
 }
 
 std::string now_timestamp() { return format_timestamp(now_tm()); }

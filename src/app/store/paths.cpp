@@ -1,5 +1,7 @@
 #include "app/store/paths.h"
 
+#include "platform/platform.h"
+
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -7,11 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace zv::store {
 namespace {
@@ -42,9 +39,7 @@ Paths compute_paths(const fs::path& source_dir, const fs::path& resource_dir) {
   p.source_dir = source_dir;
   p.resource_dir = resource_dir;
   p.install_dir = source_dir;
-#ifdef _WIN32
-  if (!env("LOCALAPPDATA").empty()) p.install_dir = fs::path(env("LOCALAPPDATA")) / "ZeltoGestao";
-#endif
+  if (auto app_data = platform::local_app_data_dir()) p.install_dir = *app_data / "ZeltoGestao";
   p.data_dir = p.install_dir / "data";
   if (!env("ZELTO_DATA_DIR").empty()) p.data_dir = fs::absolute(env("ZELTO_DATA_DIR"));
   p.upload_dir = p.data_dir / "uploads";
@@ -58,17 +53,7 @@ const Paths& paths() { return current; }
 
 void configure_paths(const Paths& p) { current = p; }
 
-fs::path program_dir() {
-#ifdef _WIN32
-  wchar_t buffer[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  return fs::path(std::wstring(buffer, n)).parent_path();
-#else
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-#endif
-}
+fs::path program_dir() { return platform::executable_dir(); }
 
 fs::path find_resource_dir(const fs::path& dir) {
   if (auto from_env = env("ZELTO_RESOURCE_DIR"); !from_env.empty()) return from_env;
@@ -90,9 +75,7 @@ void prepare_data_dir(const Paths& p) {
   std::ofstream out(p.secret_path, std::ios::binary);
   out << random_key_hex();
   if (!out) throw std::runtime_error("cannot write " + p.secret_path.string());
-#ifndef _WIN32
-  fs::permissions(p.secret_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-#endif
+  platform::restrict_to_owner(p.secret_path);
 }
 
 std::string read_secret_key(const Paths& p) {

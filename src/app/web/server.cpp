@@ -103,14 +103,8 @@ Server::Server(App& app, std::string session_key) : impl_(std::make_unique<Impl>
   http.set_payload_max_length(MAX_REQUEST_BYTES);
   // The library's default also sets SO_REUSEPORT, which would let a second copy share the port
   // silently; the program must instead fail to start when the port is taken.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
+  http.set_socket_options(
+      [](socket_t sock) { platform::set_listen_socket_options(static_cast<std::intptr_t>(sock)); });
   Impl* self = impl_.get();
   auto handle = [self](const httplib::Request& in, httplib::Response& out) {
     Request request = to_request(in, self->key);

@@ -52,9 +52,10 @@ bool has_server_thread(pid_t pid) {
 class LauncherOnPort : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A taken port fails the test rather than skipping it, so that a run never passes without them.
     if (port_in_use(PORT)) {
-      GTEST_SKIP() << "port 8765 is taken by another program (a running copy of the program?); "
-                      "these tests need it free";
+      FAIL() << "port 8765 is taken by another program (a running copy of the program?); "
+                "these tests need it free";
     }
     data_ = dir_.path() / "data";
     home_ = dir_.path() / "home";

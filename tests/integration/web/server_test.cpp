@@ -43,8 +43,12 @@ TEST(Server, RefusesBodiesAbove50MiB) {
   TestServer server;
   const std::string body(60 * 1024 * 1024, 'a');
   httplib::Client raw("127.0.0.1", server.port());
+  // Sending 60 MiB and waiting for the answer can take longer than the library's default five
+  // seconds in a sanitizer build on a busy machine.
+  raw.set_read_timeout(60, 0);
+  raw.set_write_timeout(60, 0);
   auto r = raw.Post("/login", body, "application/x-www-form-urlencoded");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 413);
 }
 

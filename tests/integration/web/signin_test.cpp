@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace zv::test {
 namespace {
@@ -64,6 +69,40 @@ TEST(SignIn, HealthAnswersWithoutASession) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "OK");
   EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+// The cookie the browser keeps after sign-in: script cannot read it, it goes with same-site navigation
+// only, it covers every path, and it lasts as long as the browser session (no Expires, no Max-Age).
+TEST(Session, SignInSetsAnHttpOnlySameSiteLaxBrowserSessionCookie) {
+  TestServer server;
+  TestClient client(server.port());
+  auto r = client.login(ADMIN_USERNAME, ADMIN_PASSWORD);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 302);
+  ASSERT_EQ(r->get_header_value_count("Set-Cookie"), 1u);
+  const std::string header = r->get_header_value("Set-Cookie");
+
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= header.size();) {
+    size_t end = header.find(';', start);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(start, end - start);
+    part.erase(0, part.find_first_not_of(' '));
+    parts.push_back(part);
+    start = end + 1;
+  }
+  ASSERT_FALSE(parts.empty());
+  const std::string prefix = std::string(web::SESSION_COOKIE_NAME) + "=";
+  ASSERT_EQ(parts[0].rfind(prefix, 0), 0u) << header;
+  EXPECT_GT(parts[0].size(), prefix.size()) << "the cookie carries the signed session";
+
+  std::set<std::string> attributes;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string lowered = parts[i];
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    attributes.insert(lowered);
+  }
+  EXPECT_EQ(attributes, (std::set<std::string>{"httponly", "path=/", "samesite=lax"})) << header;
 }
 
 TEST(Session, EndsOnTamperingANewKeyOrADeactivatedAccount) {

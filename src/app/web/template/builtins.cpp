@@ -12,21 +12,6 @@ namespace zv::tmpl::detail {
 
 namespace {
 
-enum Filter {
-  f_abs, f_attr, f_capitalize, f_count, f_d, f_default, f_dictsort, f_e, f_escape, f_first, f_float,
-  f_format, f_int, f_items, f_join, f_last, f_length, f_list, f_lower, f_map, f_max, f_min, f_reject,
-  f_rejectattr, f_replace, f_reverse, f_round, f_safe, f_select, f_selectattr, f_sort, f_string, f_sum,
-  f_title, f_tojson, f_trim, f_truncate, f_unique, f_upper, f_urlencode, f_wordcount, f_count_
-};
-
-constexpr std::string_view kFilterNames[] = {
-  "abs", "attr", "capitalize", "count", "d", "default", "dictsort", "e", "escape", "first", "float",
-  "format", "int", "items", "join", "last", "length", "list", "lower", "map", "max", "min", "reject",
-  "rejectattr", "replace", "reverse", "round", "safe", "select", "selectattr", "sort", "string", "sum",
-  "title", "tojson", "trim", "truncate", "unique", "upper", "urlencode", "wordcount",
-};
-static_assert(sizeof(kFilterNames) / sizeof(kFilterNames[0]) == f_count_);
-
 enum Test {
   t_defined, t_undefined, t_none, t_boolean, t_false, t_true, t_integer, t_float, t_number, t_string,
   t_mapping, t_iterable, t_sequence, t_callable, t_odd, t_even, t_divisibleby, t_eq, t_equalto, t_eq_sym,
@@ -419,12 +404,545 @@ Val select_common(Renderer& r, const Val& value, std::vector<Val>& args, const L
   return Val::own(std::move(out));
 }
 
+// One filter application: the filtered value, the filter's arguments and the render it belongs to.
+struct FilterCall : Params {
+  Renderer& r;
+  Val value;
+
+  std::string value_text() const { return to_str(value); }
+};
+
+using FilterFn = Val (*)(FilterCall&);
+
+struct FilterEntry {
+  std::string_view name;
+  FilterFn run;
+};
+
+Val filter_default(FilterCall& call) {
+  bool boolean = call.flag(1, "boolean", false);
+  if (call.value.is_undefined() || (boolean && !truthy(call.value))) {
+    const Val* d = call.get(0, "default_value");
+    return d ? *d : Val::own("");
+  }
+  return call.value;
+}
+
+Val filter_length(FilterCall& call) {
+  if (call.value.is_undefined()) return Val::own(0);
+  if (call.value.is_string()) return Val::own(utf8_length(call.value.str()));
+  if (call.value.is_json() && (call.value.j().is_array() || call.value.j().is_object())) return Val::own(call.value.j().size());
+  if (call.value.kind() == Val::Kind::module) return Val::own(call.value.module()->vars.size());
+  fail(call.loc, std::string("object of type '") + type_name(call.value) + "' has no len()");
+}
+
+Val filter_lower(FilterCall& call) {
+  return text_result(call.value, to_lower(call.value_text()));
+}
+
+Val filter_upper(FilterCall& call) {
+  return text_result(call.value, to_upper(call.value_text()));
+}
+
+Val filter_capitalize(FilterCall& call) {
+  std::string s = call.value_text();
+  auto chars = utf8_chars(s);
+  std::string out;
+  for (std::size_t i = 0; i < chars.size(); ++i) out += i == 0 ? to_upper(chars[i]) : to_lower(chars[i]);
+  return text_result(call.value, std::move(out));
+}
+
+Val filter_title(FilterCall& call) {
+  std::string s = call.value_text();
+  std::string out;
+  bool word_start = true;
+  for (auto ch : utf8_chars(s)) {
+    char c = ch.size() == 1 ? ch[0] : 'a';
+    if (ch.size() == 1 && (is_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<')) {
+      out += ch;
+      word_start = true;
+    } else if (word_start) {
+      out += to_upper(ch);
+      word_start = false;
+    } else {
+      out += to_lower(ch);
+    }
+  }
+  return text_result(call.value, std::move(out));
+}
+
+Val filter_trim(FilterCall& call) {
+  std::string s = call.value_text();
+  const Val* chars = call.get(0, "chars");
+  std::size_t a = 0, b = s.size();
+  auto strip_char = [&](char c) {
+    if (chars && !(chars->is_json() && chars->j().is_null())) return to_str(*chars).find(c) != std::string::npos;
+    return is_space(c);
+  };
+  while (a < b && strip_char(s[a])) ++a;
+  while (b > a && strip_char(s[b - 1])) --b;
+  return text_result(call.value, s.substr(a, b - a));
+}
+
+Val filter_replace(FilterCall& call) {
+  const Val* old_v = call.get(0, "old");
+  const Val* new_v = call.get(1, "new");
+  if (!old_v || !new_v) fail(call.loc, "filter 'replace' needs the old and the new text");
+  std::int64_t count = call.integer(2, "count", -1);
+  if (call.value.is_safe() || old_v->is_safe() || new_v->is_safe()) {
+    auto as_markup = [](const Val& v) { return v.is_safe() ? v.str() : escape_html(to_str(v)); };
+    return Val::safe_text(py_replace(as_markup(call.value), as_markup(*old_v), as_markup(*new_v), count));
+  }
+  return Val::own(py_replace(to_str(call.value), to_str(*old_v), to_str(*new_v), count));
+}
+
+Val filter_truncate(FilterCall& call) {
+  std::string s = call.value_text();
+  std::int64_t length = call.integer(0, "length", 255);
+  bool killwords = call.flag(1, "killwords", false);
+  std::string end = call.text(2, "end", "...");
+  std::int64_t leeway = call.integer(3, "leeway", 5);
+  auto chars = utf8_chars(s);
+  auto n = static_cast<std::int64_t>(chars.size());
+  auto end_len = static_cast<std::int64_t>(utf8_length(end));
+  if (length < end_len) fail(call.loc, "filter 'truncate': expected length >= " + std::to_string(end_len));
+  if (leeway < 0) fail(call.loc, "filter 'truncate': expected leeway >= 0");
+  if (n <= length + leeway) return call.value.is_string() ? call.value : Val::own(s);
+  std::string head;
+  for (std::int64_t i = 0; i < length - end_len; ++i) head += chars[static_cast<std::size_t>(i)];
+  if (!killwords) {
+    std::size_t sp = head.rfind(' ');
+    if (sp != std::string::npos) head.resize(sp);
+  }
+  return Val::own(head + end);
+}
+
+Val filter_join(FilterCall& call) {
+  std::vector<Val> items = items_of(call.value, call.loc, call.filter);
+  const Val* sep_v = call.get(0, "d");
+  const Val* attribute = call.get(1, "attribute");
+  if (attribute)
+    for (auto& it : items) it = attr_path(it, to_str(*attribute));
+  bool any_safe = sep_v && sep_v->is_safe();
+  for (const auto& it : items) any_safe = any_safe || it.is_safe();
+  std::string sep = sep_v ? to_str(*sep_v) : "";
+  if (any_safe && sep_v && !sep_v->is_safe()) sep = escape_html(sep);
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    if (any_safe && !items[i].is_safe())
+      append_escaped(out, to_str(items[i]));
+    else
+      append_str(out, items[i]);
+  }
+  return any_safe ? Val::safe_text(std::move(out)) : Val::own(std::move(out));
+}
+
+Val filter_int(FilterCall& call) {
+  std::int64_t dflt = call.integer(0, "default", 0);
+  std::int64_t base = call.integer(1, "base", 10);
+  if (call.value.is_string()) {
+    std::int64_t n;
+    if (parse_py_int(call.value.str(), static_cast<int>(base), n)) return Val::own(n);
+    double d;
+    if (parse_py_float(call.value.str(), d) && std::isfinite(d)) return Val::own(static_cast<std::int64_t>(std::trunc(d)));
+    return Val::own(dflt);
+  }
+  if (is_number(call.value)) {
+    if (call.value.j().is_number_float()) {
+      double d = call.value.j().get<double>();
+      if (!std::isfinite(d)) return Val::own(dflt);
+      return Val::own(static_cast<std::int64_t>(std::trunc(d)));
+    }
+    return Val::own(to_int(call.value.j()));
+  }
+  return Val::own(dflt);
+}
+
+Val filter_float(FilterCall& call) {
+  const Val* d = call.get(0, "default");
+  Val dflt = d ? *d : Val::own(0.0);
+  if (call.value.is_string()) {
+    double x;
+    if (parse_py_float(call.value.str(), x)) return Val::own(x);
+    return dflt;
+  }
+  if (is_number(call.value)) return Val::own(to_double(call.value.j()));
+  return dflt;
+}
+
+Val filter_round(FilterCall& call) {
+  std::int64_t precision = call.integer(0, "precision", 0);
+  std::string method = call.text(1, "method", "common");
+  if (method != "common" && method != "ceil" && method != "floor")
+    fail(call.loc, "filter 'round': method must be common, ceil or floor");
+  if (!is_number(call.value)) fail(call.loc, std::string("filter 'round' needs a number, not ") + type_name(call.value));
+  const json& j = call.value.j();
+  if (method == "common") {
+    if (j.is_number_float()) return Val::own(py_round(j.get<double>(), precision));
+    std::int64_t n = to_int(j);
+    if (precision >= 0) return Val::own(n);
+    return Val::own(static_cast<std::int64_t>(py_round(static_cast<double>(n), precision)));
+  }
+  double f = std::pow(10.0, static_cast<double>(precision));
+  double x = to_double(j) * f;
+  x = method == "ceil" ? std::ceil(x) : std::floor(x);
+  return Val::own(x / f);
+}
+
+Val filter_abs(FilterCall& call) {
+  if (!is_number(call.value)) fail(call.loc, std::string("bad operand type for abs(): '") + type_name(call.value) + "'");
+  if (call.value.j().is_number_float()) return Val::own(std::fabs(call.value.j().get<double>()));
+  std::int64_t n = to_int(call.value.j());
+  return Val::own(n < 0 ? -n : n);
+}
+
+Val filter_string(FilterCall& call) {
+  if (call.value.is_safe()) return call.value;
+  return Val::own(to_str(call.value));
+}
+
+Val filter_format(FilterCall& call) {
+  std::string fmt = call.value_text();
+  const Val* mapping = nullptr;
+  Val map_val;
+  if (!call.kwargs.empty()) {
+    if (!call.args.empty()) fail(call.loc, "filter 'format' takes positional or keyword arguments, not both");
+    json m = json::object();
+    for (auto& [k, v] : call.kwargs) m[std::string(k)] = v.to_json();
+    map_val = Val::own(std::move(m));
+    mapping = &map_val;
+  } else if (call.args.size() == 1 && call.args[0].is_json() && call.args[0].j().is_object()) {
+    mapping = &call.args[0];
+    if (fmt.find("%(") == std::string::npos) mapping = nullptr;
+  }
+  std::string out = py_format(fmt, call.args, mapping, call.value.is_safe(), call.loc);
+  return text_result(call.value, std::move(out));
+}
+
+Val filter_tojson(FilterCall& call) {
+  std::int64_t indent = call.integer(0, "indent", -1);
+  if (call.value.is_undefined()) fail(call.loc, "filter 'tojson': call.value is undefined");
+  return Val::safe_text(tojson(call.value.to_json(), static_cast<int>(indent)));
+}
+
+Val filter_safe(FilterCall& call) {
+  if (call.value.is_safe()) return call.value;
+  return Val::safe_text(to_str(call.value));
+}
+
+Val filter_escape(FilterCall& call) {
+  if (call.value.is_safe()) return call.value;
+  return Val::safe_text(escape_html(to_str(call.value)));
+}
+
+Val filter_items(FilterCall& call) {
+  if (call.value.is_undefined()) return Val::own(json::array());
+  if (!(call.value.is_json() && call.value.j().is_object())) fail(call.loc, "filter 'items': can only get item pairs from a mapping");
+  json out = json::array();
+  for (auto it = call.value.j().begin(); it != call.value.j().end(); ++it) out.push_back(json::array({it.key(), it.value()}));
+  return Val::own(std::move(out));
+}
+
+Val filter_dictsort(FilterCall& call) {
+  if (!(call.value.is_json() && call.value.j().is_object())) fail(call.loc, "filter 'dictsort': needs a mapping");
+  bool case_sensitive = call.flag(0, "case_sensitive", false);
+  std::string by = call.text(1, "by", "key");
+  bool reverse = call.flag(2, "reverse", false);
+  std::vector<std::pair<Val, Val>> pairs;
+  for (auto it = call.value.j().begin(); it != call.value.j().end(); ++it) pairs.emplace_back(Val::own(it.key()), Val::ref(it.value()));
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+    const Val& x = by == "value" ? a.second : a.first;
+    const Val& y = by == "value" ? b.second : b.first;
+    int c = compare(sort_key(x, case_sensitive), sort_key(y, case_sensitive), call.loc);
+    return reverse ? c > 0 : c < 0;
+  });
+  json out = json::array();
+  for (auto& [k, v] : pairs) out.push_back(json::array({k.j(), v.j()}));
+  return Val::own(std::move(out));
+}
+
+Val filter_list(FilterCall& call) {
+  std::vector<Val> items = items_of(call.value, call.loc, call.filter);
+  return Val::own(to_json_array(items));
+}
+
+Val filter_reverse(FilterCall& call) {
+  if (call.value.is_string()) {
+    auto chars = utf8_chars(call.value.str());
+    std::string out;
+    for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
+    return text_result(call.value, std::move(out));
+  }
+  std::vector<Val> items = items_of(call.value, call.loc, call.filter);
+  std::reverse(items.begin(), items.end());
+  return Val::own(to_json_array(items));
+}
+
+Val filter_sum(FilterCall& call) {
+  std::vector<Val> items = items_of(call.value, call.loc, call.filter);
+  const Val* attribute = call.get(0, "attribute");
+  const Val* start = call.get(1, "start");
+  bool is_float = false;
+  std::int64_t isum = 0;
+  double fsum = 0;
+  auto add = [&](const Val& v) {
+    if (!is_number(v)) fail(call.loc, std::string("filter 'sum': unsupported operand type '") + type_name(v) + "'");
+    if (v.j().is_number_float()) {
+      if (!is_float) fsum = static_cast<double>(isum);
+      is_float = true;
+    }
+    if (is_float)
+      fsum += to_double(v.j());
+    else if (__builtin_add_overflow(isum, to_int(v.j()), &isum))
+      fail(call.loc, "filter 'sum': integer overflow");
+  };
+  if (start) add(*start);
+  for (const auto& it : items) add(attribute ? attr_path(it, to_str(*attribute)) : it);
+  return is_float ? Val::own(fsum) : Val::own(isum);
+}
+
+Val filter_map(FilterCall& call) {
+  std::vector<Val> items = items_of(call.value, call.loc, call.filter);
+  json out = json::array();
+  if (const Val* attribute = call.get(99, "attribute")) {
+    const Val* dflt = call.get(99, "default");
+    for (const auto& it : items) {
+      Val v = attr_path(it, to_str(*attribute));
+      if (v.is_undefined() && dflt) v = *dflt;
+      out.push_back(v.to_json());
+    }
+    return Val::own(std::move(out));
+  }
+  if (call.args.empty()) fail(call.loc, "filter 'map' needs a filter name or attribute=");
+  std::string name = to_str(call.args[0]);
+  std::vector<Val> rest(call.args.begin() + 1, call.args.end());
+  for (const auto& it : items) {
+    std::vector<Val> a = rest;
+    out.push_back(run_filter_by_name(call.r, name, it, a, call.loc).to_json());
+  }
+  return Val::own(std::move(out));
+}
+
+Val filter_attr(FilterCall& call) {
+  const Val* name = call.get(0, "name");
+  if (!name) fail(call.loc, "filter 'attr' needs a name");
+  return get_attr(call.value, to_str(*name));
+}
+
+Val filter_urlencode(FilterCall& call) {
+  std::string out;
+  if (call.value.is_json() && call.value.j().is_object()) {
+    bool first = true;
+    for (auto it = call.value.j().begin(); it != call.value.j().end(); ++it) {
+      if (!first) out.push_back('&');
+      first = false;
+      url_quote(out, it.key(), true);
+      out.push_back('=');
+      url_quote(out, to_str(Val::ref(it.value())), true);
+    }
+    return Val::own(std::move(out));
+  }
+  if (call.value.is_json() && call.value.j().is_array()) {
+    bool first = true;
+    for (const auto& pair : call.value.j()) {
+      if (!pair.is_array() || pair.size() != 2) fail(call.loc, "filter 'urlencode': expected pairs");
+      if (!first) out.push_back('&');
+      first = false;
+      url_quote(out, to_str(Val::ref(pair[0])), true);
+      out.push_back('=');
+      url_quote(out, to_str(Val::ref(pair[1])), true);
+    }
+    return Val::own(std::move(out));
+  }
+  url_quote(out, to_str(call.value), false);
+  return Val::own(std::move(out));
+}
+
+Val filter_wordcount(FilterCall& call) {
+  std::string s = call.value_text();
+  std::int64_t words = 0;
+  bool in_word = false;
+  for (unsigned char c : s) {
+    bool w = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    if (w && !in_word) ++words;
+    in_word = w;
+  }
+  return Val::own(words);
+}
+
+enum class End { first, last };
+
+Val first_or_last(FilterCall& call, End end) {
+  if (call.value.is_json() && call.value.j().is_array()) {
+    const json& a = call.value.j();
+    if (a.empty()) return Val::undef();
+    const json& item = end == End::first ? a.front() : a.back();
+    return call.value.kind() == Val::Kind::ref ? Val::ref(item) : Val::own(item);
+  }
+  std::vector<Val> items = items_of(call.value, call.loc, call.filter);
+  if (items.empty()) return Val::undef();
+  return end == End::first ? items.front() : items.back();
+}
+
+Val filter_first(FilterCall& call) { return first_or_last(call, End::first); }
+
+Val filter_last(FilterCall& call) { return first_or_last(call, End::last); }
+
+// sort, unique, min and max share their key handling (attribute lists, case folding).
+enum class Order { sort, unique, min, max };
+
+Val ordered(FilterCall& call, Order order) {
+  std::vector<Val> items = items_of(call.value, call.loc, call.filter);
+  bool reverse = order == Order::sort && call.flag(0, "reverse", false);
+  std::size_t shift = order == Order::sort ? 1 : 0;
+  bool case_sensitive = call.flag(shift, "case_sensitive", false);
+  const Val* attribute = call.get(shift + 1, "attribute");
+  std::vector<std::string> attrs;
+  if (attribute) {
+    std::string a = to_str(*attribute);
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = a.find(',', start);
+      std::string part = a.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      part.erase(0, part.find_first_not_of(' '));
+      while (!part.empty() && part.back() == ' ') part.pop_back();
+      attrs.push_back(part);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  auto key_of = [&](const Val& item) -> std::vector<Val> {
+    std::vector<Val> k;
+    if (attrs.empty()) {
+      k.push_back(sort_key(item, case_sensitive));
+    } else {
+      for (const auto& a : attrs) k.push_back(sort_key(attr_path(item, a), case_sensitive));
+    }
+    return k;
+  };
+  auto cmp_keys = [&](const std::vector<Val>& a, const std::vector<Val>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      int c = compare(a[i], b[i], call.loc);
+      if (c) return c;
+    }
+    return 0;
+  };
+  std::vector<std::pair<std::vector<Val>, std::size_t>> keyed;
+  keyed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keyed.emplace_back(key_of(items[i]), i);
+  if (order == Order::unique) {
+    json out = json::array();
+    std::vector<std::vector<Val>> seen;
+    for (auto& [k, i] : keyed) {
+      bool dup = false;
+      for (auto& s : seen) {
+        bool same = true;
+        for (std::size_t x = 0; x < k.size() && same; ++x) same = equals(s[x], k[x]);
+        if (same) {
+          dup = true;
+          break;
+        }
+      }
+      if (dup) continue;
+      seen.push_back(k);
+      out.push_back(items[i].to_json());
+    }
+    return Val::own(std::move(out));
+  }
+  if (order == Order::min || order == Order::max) {
+    if (items.empty()) return Val::undef();
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < keyed.size(); ++i) {
+      int c = cmp_keys(keyed[i].first, keyed[best].first);
+      if (order == Order::min ? c < 0 : c > 0) best = i;
+    }
+    return items[best];
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    int c = cmp_keys(a.first, b.first);
+    return reverse ? c > 0 : c < 0;
+  });
+  json out = json::array();
+  for (auto& [k, i] : keyed) out.push_back(items[i].to_json());
+  return Val::own(std::move(out));
+}
+
+Val filter_sort(FilterCall& call) { return ordered(call, Order::sort); }
+
+Val filter_unique(FilterCall& call) { return ordered(call, Order::unique); }
+
+Val filter_min(FilterCall& call) { return ordered(call, Order::min); }
+
+Val filter_max(FilterCall& call) { return ordered(call, Order::max); }
+
+Val filter_select(FilterCall& call) {
+  return select_common(call.r, call.value, call.args, call.loc, false, true, call.filter);
+}
+
+Val filter_reject(FilterCall& call) {
+  return select_common(call.r, call.value, call.args, call.loc, false, false, call.filter);
+}
+
+Val filter_selectattr(FilterCall& call) {
+  return select_common(call.r, call.value, call.args, call.loc, true, true, call.filter);
+}
+
+Val filter_rejectattr(FilterCall& call) {
+  return select_common(call.r, call.value, call.args, call.loc, true, false, call.filter);
+}
+
+// Every built-in filter by name; the parser keeps the position in this table.
+constexpr FilterEntry kFilters[] = {
+  {"abs", filter_abs},
+  {"attr", filter_attr},
+  {"capitalize", filter_capitalize},
+  {"count", filter_length},
+  {"d", filter_default},
+  {"default", filter_default},
+  {"dictsort", filter_dictsort},
+  {"e", filter_escape},
+  {"escape", filter_escape},
+  {"first", filter_first},
+  {"float", filter_float},
+  {"format", filter_format},
+  {"int", filter_int},
+  {"items", filter_items},
+  {"join", filter_join},
+  {"last", filter_last},
+  {"length", filter_length},
+  {"list", filter_list},
+  {"lower", filter_lower},
+  {"map", filter_map},
+  {"max", filter_max},
+  {"min", filter_min},
+  {"reject", filter_reject},
+  {"rejectattr", filter_rejectattr},
+  {"replace", filter_replace},
+  {"reverse", filter_reverse},
+  {"round", filter_round},
+  {"safe", filter_safe},
+  {"select", filter_select},
+  {"selectattr", filter_selectattr},
+  {"sort", filter_sort},
+  {"string", filter_string},
+  {"sum", filter_sum},
+  {"title", filter_title},
+  {"tojson", filter_tojson},
+  {"trim", filter_trim},
+  {"truncate", filter_truncate},
+  {"unique", filter_unique},
+  {"upper", filter_upper},
+  {"urlencode", filter_urlencode},
+  {"wordcount", filter_wordcount},
+};
+
 }  // namespace
 
 int builtin_filter_index(std::string_view name) {
-  for (int i = 0; i < f_count_; ++i)
-    if (kFilterNames[i] == name) return i;
-  return -1;
+  const auto found = std::find_if(std::begin(kFilters), std::end(kFilters),
+                                  [&](const FilterEntry& entry) { return entry.name == name; });
+  return found == std::end(kFilters) ? -1 : static_cast<int>(found - std::begin(kFilters));
 }
 
 int builtin_test_index(std::string_view name) {
@@ -534,430 +1052,9 @@ bool call_builtin_test(Renderer& r, int index, const Val& value, std::vector<Val
 }
 
 Val call_builtin_filter(Renderer& r, int index, Val value, std::vector<Val>& args, Kwargs& kwargs, const Loc& loc) {
-  Params p{args, kwargs, loc, kFilterNames[index]};
-  const std::string_view fname = kFilterNames[index];
-  auto need_string = [&]() -> std::string { return to_str(value); };
-  switch (index) {
-    case f_d:
-    case f_default: {
-      bool boolean = p.flag(1, "boolean", false);
-      if (value.is_undefined() || (boolean && !truthy(value))) {
-        const Val* d = p.get(0, "default_value");
-        return d ? *d : Val::own("");
-      }
-      return value;
-    }
-    case f_length:
-    case f_count: {
-      if (value.is_undefined()) return Val::own(0);
-      if (value.is_string()) return Val::own(utf8_length(value.str()));
-      if (value.is_json() && (value.j().is_array() || value.j().is_object())) return Val::own(value.j().size());
-      if (value.kind() == Val::Kind::module) return Val::own(value.module()->vars.size());
-      fail(loc, std::string("object of type '") + type_name(value) + "' has no len()");
-    }
-    case f_lower: return text_result(value, to_lower(need_string()));
-    case f_upper: return text_result(value, to_upper(need_string()));
-    case f_capitalize: {
-      std::string s = need_string();
-      auto chars = utf8_chars(s);
-      std::string out;
-      for (std::size_t i = 0; i < chars.size(); ++i) out += i == 0 ? to_upper(chars[i]) : to_lower(chars[i]);
-      return text_result(value, std::move(out));
-    }
-    case f_title: {
-      std::string s = need_string();
-      std::string out;
-      bool word_start = true;
-      for (auto ch : utf8_chars(s)) {
-        char c = ch.size() == 1 ? ch[0] : 'a';
-        if (ch.size() == 1 && (is_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<')) {
-          out += ch;
-          word_start = true;
-        } else if (word_start) {
-          out += to_upper(ch);
-          word_start = false;
-        } else {
-          out += to_lower(ch);
-        }
-      }
-      return text_result(value, std::move(out));
-    }
-    case f_trim: {
-      std::string s = need_string();
-      const Val* chars = p.get(0, "chars");
-      std::size_t a = 0, b = s.size();
-      auto strip_char = [&](char c) {
-        if (chars && !(chars->is_json() && chars->j().is_null())) return to_str(*chars).find(c) != std::string::npos;
-        return is_space(c);
-      };
-      while (a < b && strip_char(s[a])) ++a;
-      while (b > a && strip_char(s[b - 1])) --b;
-      return text_result(value, s.substr(a, b - a));
-    }
-    case f_replace: {
-      const Val* old_v = p.get(0, "old");
-      const Val* new_v = p.get(1, "new");
-      if (!old_v || !new_v) fail(loc, "filter 'replace' needs the old and the new text");
-      std::int64_t count = p.integer(2, "count", -1);
-      if (value.is_safe() || old_v->is_safe() || new_v->is_safe()) {
-        auto as_markup = [](const Val& v) { return v.is_safe() ? v.str() : escape_html(to_str(v)); };
-        return Val::safe_text(py_replace(as_markup(value), as_markup(*old_v), as_markup(*new_v), count));
-      }
-      return Val::own(py_replace(to_str(value), to_str(*old_v), to_str(*new_v), count));
-    }
-    case f_truncate: {
-      std::string s = need_string();
-      std::int64_t length = p.integer(0, "length", 255);
-      bool killwords = p.flag(1, "killwords", false);
-      std::string end = p.text(2, "end", "...");
-      std::int64_t leeway = p.integer(3, "leeway", 5);
-      auto chars = utf8_chars(s);
-      auto n = static_cast<std::int64_t>(chars.size());
-      auto end_len = static_cast<std::int64_t>(utf8_length(end));
-      if (length < end_len) fail(loc, "filter 'truncate': expected length >= " + std::to_string(end_len));
-      if (leeway < 0) fail(loc, "filter 'truncate': expected leeway >= 0");
-      if (n <= length + leeway) return value.is_string() ? value : Val::own(s);
-      std::string head;
-      for (std::int64_t i = 0; i < length - end_len; ++i) head += chars[static_cast<std::size_t>(i)];
-      if (!killwords) {
-        std::size_t sp = head.rfind(' ');
-        if (sp != std::string::npos) head.resize(sp);
-      }
-      return Val::own(head + end);
-    }
-    case f_join: {
-      std::vector<Val> items = items_of(value, loc, fname);
-      const Val* sep_v = p.get(0, "d");
-      const Val* attribute = p.get(1, "attribute");
-      if (attribute)
-        for (auto& it : items) it = attr_path(it, to_str(*attribute));
-      bool any_safe = sep_v && sep_v->is_safe();
-      for (const auto& it : items) any_safe = any_safe || it.is_safe();
-      std::string sep = sep_v ? to_str(*sep_v) : "";
-      if (any_safe && sep_v && !sep_v->is_safe()) sep = escape_html(sep);
-      std::string out;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        if (any_safe && !items[i].is_safe())
-          append_escaped(out, to_str(items[i]));
-        else
-          append_str(out, items[i]);
-      }
-      return any_safe ? Val::safe_text(std::move(out)) : Val::own(std::move(out));
-    }
-    case f_first:
-    case f_last: {
-      if (value.is_json() && value.j().is_array()) {
-        const json& a = value.j();
-        if (a.empty()) return Val::undef();
-        const json& item = index == f_first ? a.front() : a.back();
-        return value.kind() == Val::Kind::ref ? Val::ref(item) : Val::own(item);
-      }
-      std::vector<Val> items = items_of(value, loc, fname);
-      if (items.empty()) return Val::undef();
-      return index == f_first ? items.front() : items.back();
-    }
-    case f_int: {
-      std::int64_t dflt = p.integer(0, "default", 0);
-      std::int64_t base = p.integer(1, "base", 10);
-      if (value.is_string()) {
-        std::int64_t n;
-        if (parse_py_int(value.str(), static_cast<int>(base), n)) return Val::own(n);
-        double d;
-        if (parse_py_float(value.str(), d) && std::isfinite(d)) return Val::own(static_cast<std::int64_t>(std::trunc(d)));
-        return Val::own(dflt);
-      }
-      if (is_number(value)) {
-        if (value.j().is_number_float()) {
-          double d = value.j().get<double>();
-          if (!std::isfinite(d)) return Val::own(dflt);
-          return Val::own(static_cast<std::int64_t>(std::trunc(d)));
-        }
-        return Val::own(to_int(value.j()));
-      }
-      return Val::own(dflt);
-    }
-    case f_float: {
-      const Val* d = p.get(0, "default");
-      Val dflt = d ? *d : Val::own(0.0);
-      if (value.is_string()) {
-        double x;
-        if (parse_py_float(value.str(), x)) return Val::own(x);
-        return dflt;
-      }
-      if (is_number(value)) return Val::own(to_double(value.j()));
-      return dflt;
-    }
-    case f_round: {
-      std::int64_t precision = p.integer(0, "precision", 0);
-      std::string method = p.text(1, "method", "common");
-      if (method != "common" && method != "ceil" && method != "floor")
-        fail(loc, "filter 'round': method must be common, ceil or floor");
-      if (!is_number(value)) fail(loc, std::string("filter 'round' needs a number, not ") + type_name(value));
-      const json& j = value.j();
-      if (method == "common") {
-        if (j.is_number_float()) return Val::own(py_round(j.get<double>(), precision));
-        std::int64_t n = to_int(j);
-        if (precision >= 0) return Val::own(n);
-        return Val::own(static_cast<std::int64_t>(py_round(static_cast<double>(n), precision)));
-      }
-      double f = std::pow(10.0, static_cast<double>(precision));
-      double x = to_double(j) * f;
-      x = method == "ceil" ? std::ceil(x) : std::floor(x);
-      return Val::own(x / f);
-    }
-    case f_abs: {
-      if (!is_number(value)) fail(loc, std::string("bad operand type for abs(): '") + type_name(value) + "'");
-      if (value.j().is_number_float()) return Val::own(std::fabs(value.j().get<double>()));
-      std::int64_t n = to_int(value.j());
-      return Val::own(n < 0 ? -n : n);
-    }
-    case f_string:
-      if (value.is_safe()) return value;
-      return Val::own(to_str(value));
-    case f_format: {
-      std::string fmt = need_string();
-      const Val* mapping = nullptr;
-      Val map_val;
-      if (!kwargs.empty()) {
-        if (!args.empty()) fail(loc, "filter 'format' takes positional or keyword arguments, not both");
-        json m = json::object();
-        for (auto& [k, v] : kwargs) m[std::string(k)] = v.to_json();
-        map_val = Val::own(std::move(m));
-        mapping = &map_val;
-      } else if (args.size() == 1 && args[0].is_json() && args[0].j().is_object()) {
-        mapping = &args[0];
-        if (fmt.find("%(") == std::string::npos) mapping = nullptr;
-      }
-      std::string out = py_format(fmt, args, mapping, value.is_safe(), loc);
-      return text_result(value, std::move(out));
-    }
-    case f_tojson: {
-      std::int64_t indent = p.integer(0, "indent", -1);
-      if (value.is_undefined()) fail(loc, "filter 'tojson': value is undefined");
-      return Val::safe_text(tojson(value.to_json(), static_cast<int>(indent)));
-    }
-    case f_safe:
-      if (value.is_safe()) return value;
-      return Val::safe_text(to_str(value));
-    case f_e:
-    case f_escape:
-      if (value.is_safe()) return value;
-      return Val::safe_text(escape_html(to_str(value)));
-    case f_items: {
-      if (value.is_undefined()) return Val::own(json::array());
-      if (!(value.is_json() && value.j().is_object())) fail(loc, "filter 'items': can only get item pairs from a mapping");
-      json out = json::array();
-      for (auto it = value.j().begin(); it != value.j().end(); ++it) out.push_back(json::array({it.key(), it.value()}));
-      return Val::own(std::move(out));
-    }
-    case f_dictsort: {
-      if (!(value.is_json() && value.j().is_object())) fail(loc, "filter 'dictsort': needs a mapping");
-      bool case_sensitive = p.flag(0, "case_sensitive", false);
-      std::string by = p.text(1, "by", "key");
-      bool reverse = p.flag(2, "reverse", false);
-      std::vector<std::pair<Val, Val>> pairs;
-      for (auto it = value.j().begin(); it != value.j().end(); ++it) pairs.emplace_back(Val::own(it.key()), Val::ref(it.value()));
-      std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
-        const Val& x = by == "value" ? a.second : a.first;
-        const Val& y = by == "value" ? b.second : b.first;
-        int c = compare(sort_key(x, case_sensitive), sort_key(y, case_sensitive), loc);
-        return reverse ? c > 0 : c < 0;
-      });
-      json out = json::array();
-      for (auto& [k, v] : pairs) out.push_back(json::array({k.j(), v.j()}));
-      return Val::own(std::move(out));
-    }
-    case f_list: {
-      std::vector<Val> items = items_of(value, loc, fname);
-      return Val::own(to_json_array(items));
-    }
-    case f_reverse: {
-      if (value.is_string()) {
-        auto chars = utf8_chars(value.str());
-        std::string out;
-        for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
-        return text_result(value, std::move(out));
-      }
-      std::vector<Val> items = items_of(value, loc, fname);
-      std::reverse(items.begin(), items.end());
-      return Val::own(to_json_array(items));
-    }
-    case f_sort:
-    case f_unique:
-    case f_min:
-    case f_max: {
-      std::vector<Val> items = items_of(value, loc, fname);
-      bool reverse = index == f_sort && p.flag(0, "reverse", false);
-      std::size_t shift = index == f_sort ? 1 : 0;
-      bool case_sensitive = p.flag(shift, "case_sensitive", false);
-      const Val* attribute = p.get(shift + 1, "attribute");
-      std::vector<std::string> attrs;
-      if (attribute) {
-        std::string a = to_str(*attribute);
-        std::size_t start = 0;
-        while (true) {
-          std::size_t comma = a.find(',', start);
-          std::string part = a.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-          part.erase(0, part.find_first_not_of(' '));
-          while (!part.empty() && part.back() == ' ') part.pop_back();
-          attrs.push_back(part);
-          if (comma == std::string::npos) break;
-          start = comma + 1;
-        }
-      }
-      auto key_of = [&](const Val& item) -> std::vector<Val> {
-        std::vector<Val> k;
-        if (attrs.empty()) {
-          k.push_back(sort_key(item, case_sensitive));
-        } else {
-          for (const auto& a : attrs) k.push_back(sort_key(attr_path(item, a), case_sensitive));
-        }
-        return k;
-      };
-      auto cmp_keys = [&](const std::vector<Val>& a, const std::vector<Val>& b) {
-        for (std::size_t i = 0; i < a.size(); ++i) {
-          int c = compare(a[i], b[i], loc);
-          if (c) return c;
-        }
-        return 0;
-      };
-      std::vector<std::pair<std::vector<Val>, std::size_t>> keyed;
-      keyed.reserve(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) keyed.emplace_back(key_of(items[i]), i);
-      if (index == f_unique) {
-        json out = json::array();
-        std::vector<std::vector<Val>> seen;
-        for (auto& [k, i] : keyed) {
-          bool dup = false;
-          for (auto& s : seen) {
-            bool same = true;
-            for (std::size_t x = 0; x < k.size() && same; ++x) same = equals(s[x], k[x]);
-            if (same) {
-              dup = true;
-              break;
-            }
-          }
-          if (dup) continue;
-          seen.push_back(k);
-          out.push_back(items[i].to_json());
-        }
-        return Val::own(std::move(out));
-      }
-      if (index == f_min || index == f_max) {
-        if (items.empty()) return Val::undef();
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < keyed.size(); ++i) {
-          int c = cmp_keys(keyed[i].first, keyed[best].first);
-          if (index == f_min ? c < 0 : c > 0) best = i;
-        }
-        return items[best];
-      }
-      std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-        int c = cmp_keys(a.first, b.first);
-        return reverse ? c > 0 : c < 0;
-      });
-      json out = json::array();
-      for (auto& [k, i] : keyed) out.push_back(items[i].to_json());
-      return Val::own(std::move(out));
-    }
-    case f_sum: {
-      std::vector<Val> items = items_of(value, loc, fname);
-      const Val* attribute = p.get(0, "attribute");
-      const Val* start = p.get(1, "start");
-      bool is_float = false;
-      std::int64_t isum = 0;
-      double fsum = 0;
-      auto add = [&](const Val& v) {
-        if (!is_number(v)) fail(loc, std::string("filter 'sum': unsupported operand type '") + type_name(v) + "'");
-        if (v.j().is_number_float()) {
-          if (!is_float) fsum = static_cast<double>(isum);
-          is_float = true;
-        }
-        if (is_float)
-          fsum += to_double(v.j());
-        else if (__builtin_add_overflow(isum, to_int(v.j()), &isum))
-          fail(loc, "filter 'sum': integer overflow");
-      };
-      if (start) add(*start);
-      for (const auto& it : items) add(attribute ? attr_path(it, to_str(*attribute)) : it);
-      return is_float ? Val::own(fsum) : Val::own(isum);
-    }
-    case f_select:
-      return select_common(r, value, args, loc, false, true, fname);
-    case f_reject:
-      return select_common(r, value, args, loc, false, false, fname);
-    case f_selectattr:
-      return select_common(r, value, args, loc, true, true, fname);
-    case f_rejectattr:
-      return select_common(r, value, args, loc, true, false, fname);
-    case f_map: {
-      std::vector<Val> items = items_of(value, loc, fname);
-      json out = json::array();
-      if (const Val* attribute = p.get(99, "attribute")) {
-        const Val* dflt = p.get(99, "default");
-        for (const auto& it : items) {
-          Val v = attr_path(it, to_str(*attribute));
-          if (v.is_undefined() && dflt) v = *dflt;
-          out.push_back(v.to_json());
-        }
-        return Val::own(std::move(out));
-      }
-      if (args.empty()) fail(loc, "filter 'map' needs a filter name or attribute=");
-      std::string name = to_str(args[0]);
-      std::vector<Val> rest(args.begin() + 1, args.end());
-      for (const auto& it : items) {
-        std::vector<Val> a = rest;
-        out.push_back(run_filter_by_name(r, name, it, a, loc).to_json());
-      }
-      return Val::own(std::move(out));
-    }
-    case f_attr: {
-      const Val* name = p.get(0, "name");
-      if (!name) fail(loc, "filter 'attr' needs a name");
-      return get_attr(value, to_str(*name));
-    }
-    case f_urlencode: {
-      std::string out;
-      if (value.is_json() && value.j().is_object()) {
-        bool first = true;
-        for (auto it = value.j().begin(); it != value.j().end(); ++it) {
-          if (!first) out.push_back('&');
-          first = false;
-          url_quote(out, it.key(), true);
-          out.push_back('=');
-          url_quote(out, to_str(Val::ref(it.value())), true);
-        }
-        return Val::own(std::move(out));
-      }
-      if (value.is_json() && value.j().is_array()) {
-        bool first = true;
-        for (const auto& pair : value.j()) {
-          if (!pair.is_array() || pair.size() != 2) fail(loc, "filter 'urlencode': expected pairs");
-          if (!first) out.push_back('&');
-          first = false;
-          url_quote(out, to_str(Val::ref(pair[0])), true);
-          out.push_back('=');
-          url_quote(out, to_str(Val::ref(pair[1])), true);
-        }
-        return Val::own(std::move(out));
-      }
-      url_quote(out, to_str(value), false);
-      return Val::own(std::move(out));
-    }
-    case f_wordcount: {
-      std::string s = need_string();
-      std::int64_t words = 0;
-      bool in_word = false;
-      for (unsigned char c : s) {
-        bool w = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-        if (w && !in_word) ++words;
-        in_word = w;
-      }
-      return Val::own(words);
-    }
-  }
-  fail(loc, "unknown filter");
+  const FilterEntry& entry = kFilters[index];
+  FilterCall call{{args, kwargs, loc, entry.name}, r, std::move(value)};
+  return entry.run(call);
 }
 
 }  // namespace zv::tmpl::detail
