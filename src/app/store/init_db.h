@@ -18,6 +18,7 @@ struct InitHooks {
   std::function<void(SQLite::Database&)> backfill_warranty_texts;
   std::function<void(SQLite::Database&)> prepare_commercial_baseline;
 };
+// Thread contract: set on the main thread before init_db() runs, never while it runs.
 void set_init_hooks(InitHooks hooks);
 
 // Environment variable holding the first administrator's password at installation.

@@ -90,13 +90,13 @@ void write_response(const Request& request, Response&& response, httplib::Respon
 }  // namespace
 
 struct Server::Impl {
-  App& app;
+  const App& app;
   std::string key;
   httplib::Server http;
-  Impl(App& a, std::string k) : app(a), key(std::move(k)) {}
+  Impl(const App& a, std::string k) : app(a), key(std::move(k)) {}
 };
 
-Server::Server(App& app, std::string session_key) : impl_(std::make_unique<Impl>(app, std::move(session_key))) {
+Server::Server(const App& app, std::string session_key) : impl_(std::make_unique<Impl>(app, std::move(session_key))) {
   platform::tune_allocator_for_server();
   httplib::Server& http = impl_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
