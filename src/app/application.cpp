@@ -19,8 +19,6 @@
 namespace zv::app {
 namespace {
 
-std::string session_key;
-
 web::Response static_file(web::Request& request) {
   namespace fs = std::filesystem;
   const fs::path root = fs::weakly_canonical(web::app().resource_dir() / "static");
@@ -40,18 +38,23 @@ web::json pair_list(const std::vector<std::pair<std::string, std::string>>& item
   return list;
 }
 
-void install_page_values() {
-  web::PageValueProviders providers;
-  providers.message_pending_count = messages::pending_message_count;
-  providers.storage_notice = orders::storage_notice;
-  providers.status_labels = string_list(orders::STATUS_LABELS);
-  providers.checklist_items = pair_list(orders::CHECKLIST_ITEMS);
-  providers.checklist_skip_reasons = string_list(orders::CHECKLIST_SKIP_REASONS);
-  web::set_page_value_providers(std::move(providers));
+web::PageValueProvider constant(web::json value) {
+  return [value = std::move(value)](const store::Settings&) { return value; };
+}
+
+void add_page_values(web::App& app) {
+  app.add_page_value("message_pending_count", [](const store::Settings&) {
+    return web::json(messages::pending_message_count());
+  });
+  app.add_page_value("storage_notice",
+                     [](const store::Settings& settings) { return web::json(orders::storage_notice(settings)); });
+  app.add_page_value("status_labels", constant(string_list(orders::STATUS_LABELS)));
+  app.add_page_value("checklist_items", constant(pair_list(orders::CHECKLIST_ITEMS)));
+  app.add_page_value("checklist_skip_reasons", constant(string_list(orders::CHECKLIST_SKIP_REASONS)));
 }
 
 void register_routes(web::App& app) {
-  app.route("static", "GET", "/static/<path:filename>", static_file, web::Access::Public);
+  access::handle(app, "static", static_file);
   access::register_signin_routes(app);
   access::register_access_routes(app);
   settings::register_settings_routes(app);
@@ -64,27 +67,24 @@ void register_routes(web::App& app) {
 
 }  // namespace
 
-void load_application(const store::Paths& paths) {
-  store::configure_paths(paths);
-  store::prepare_data_dir(paths);
-  session_key = store::read_secret_key(paths);
-  auto app = std::make_unique<web::App>(paths.resource_dir);
-  register_routes(*app);
-  web::set_app(std::move(app));
-  install_page_values();
+std::shared_ptr<const Context> load_application() {
+  auto context = std::make_shared<Context>();
+  context->paths = store::paths();
+  store::prepare_data_dir(context->paths);
+  context->session_key = store::read_secret_key(context->paths);
+  context->web = std::make_unique<web::App>(context->paths.resource_dir);
+  register_routes(*context->web);
+  add_page_values(*context->web);
+  web::set_app(context->web.get());
   store::set_current_user_resolver([]() -> std::optional<int64_t> {
     auto user = web::current_user();
     if (!user) return std::nullopt;
     return (*user)["id"].get<int64_t>();
   });
+  return context;
 }
 
-void load_application() {
-  const auto dir = store::program_dir();
-  load_application(store::compute_paths(dir, store::find_resource_dir(dir)));
-}
-
-void start_backup_scheduler(const std::string&, const std::string&, const std::string&) {
+void start_backup_scheduler(const Context&, const std::string&) {
   // FIXME: automatic backups arrive with the backup module; until then this step does nothing.
 }
 
@@ -98,8 +98,10 @@ void remove_pid_file(const std::filesystem::path& pid_path) {
   std::filesystem::remove(pid_path, ignored);
 }
 
-std::unique_ptr<web::Server> make_server() { return std::make_unique<web::Server>(web::app(), session_key); }
+std::unique_ptr<web::Server> make_server(const Context& context) {
+  return std::make_unique<web::Server>(*context.web, context.session_key);
+}
 
-void serve(const std::string& host, int port) { make_server()->listen(host, port); }
+void serve(const Context& context, const std::string& host, int port) { make_server(context)->listen(host, port); }
 
 }  // namespace zv::app

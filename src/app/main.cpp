@@ -37,16 +37,17 @@ int listening_port() {
 
 int main() {
   const auto dir = zv::store::program_dir();
-  const auto paths = zv::store::compute_paths(dir, zv::store::find_resource_dir(dir));
-  zv::store::configure_paths(paths);
+  // The only time this process sets its paths: on the main thread, before any other thread starts.
+  zv::store::configure_paths(zv::store::compute_paths(dir, zv::store::find_resource_dir(dir)));
+  const auto& paths = zv::store::paths();
   int status = 0;
   try {
-    zv::app::load_application(paths);
+    const auto context = zv::app::load_application();
     zv::store::init_db();
-    zv::app::start_backup_scheduler(paths.data_dir.string(), paths.db_path.string(), zv::APP_VERSION);
+    zv::app::start_backup_scheduler(*context, zv::APP_VERSION);
     zv::app::write_pid_file(paths.pid_path);
     spdlog::info("Servindo {} {} em http://{}:{}", zv::APP_NAME, zv::APP_VERSION, zv::HOST, listening_port());
-    zv::app::serve(zv::HOST, listening_port());
+    zv::app::serve(*context, zv::HOST, listening_port());
   } catch (const std::exception& e) {
     const std::string description = zv::describe_exception(e);
     write_startup_error(description);

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 const store::Paths& paths() { return store::paths(); }
 
+// Set by main() on the main thread before anything else runs; read by the window, on the same thread.
 std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 
 fs::path error_log_path() { return paths().data_dir / ERROR_LOG_NAME; }
@@ -119,26 +120,33 @@ void _show_error(const std::string& message) {
   platform::show_error_box(APP_NAME, message + "\n\nRelatório: " + utf8(error_log_path()));
 }
 
-void _server_main() {
-  // A copy: loading the application stores the paths again, and it must not assign them to themselves.
-  const store::Paths p = paths();
-  // Named in the report, so that support sees how far the start-up came.
-  const char* step = "loading the web application";
+namespace {
+
+// Called inside a catch block: reports the failure being handled. Nothing is shown from here; the
+// main thread learns of a failed start-up only through the health wait.
+void report_server_failure(const char* step) {
+  // The step is named in the report, so that support sees how far the start-up came.
+  const std::string details = describe_current_exception() + "\nStep: " + step;
+  spdlog::error("Internal server failed: {}", details);
+  _write_error("ERRO NO SERVIDOR INTERNO", details);
+}
+
+}  // namespace
+
+void _server_main(std::shared_ptr<const app::Context> context) {
+  const store::Paths& p = context->paths;
+  const char* step = "preparing the database (init_db)";
   try {
-    app::load_application(p);
-    step = "preparing the database (init_db)";
     store::init_db();
     step = "starting the backup scheduler";
-    app::start_backup_scheduler(utf8(p.data_dir), utf8(p.db_path), APP_VERSION);
+    app::start_backup_scheduler(*context, APP_VERSION);
     step = "writing server.pid";
     app::write_pid_file(p.pid_path);
     step = "serving HTTP on 127.0.0.1:8765";
     spdlog::info("Internal server listening on {}", APP_URL);
-    app::serve(HOST, PORT);
+    app::serve(*context, HOST, PORT);
   } catch (...) {
-    const std::string details = describe_current_exception() + "\nStep: " + step;
-    spdlog::error("Internal server failed: {}", details);
-    _write_error("ERRO NO SERVIDOR INTERNO", details);
+    report_server_failure(step);
   }
   app::remove_pid_file(p.pid_path);
 }
@@ -148,11 +156,22 @@ bool _ensure_server() {
     spdlog::info("A server already answers on {}; no internal server started", APP_URL);
     return true;
   }
-  // Detached like a daemon thread: it ends with the process, without an orderly shutdown.
-  std::thread([] {
-    platform::set_current_thread_name("ZeltoGestaoServer");
-    _server_main();
-  }).detach();
+  // The application is built here, on the main thread, and handed to the server thread, which
+  // keeps a reference of its own: the context lives as long as that thread, that is, the process.
+  std::shared_ptr<const app::Context> context;
+  try {
+    context = app::load_application();
+  } catch (...) {
+    report_server_failure("loading the web application");
+  }
+  if (context) {
+    // Detached like a daemon thread: it ends with the process, without an orderly shutdown.
+    std::thread([context] {
+      platform::set_current_thread_name("ZeltoGestaoServer");
+      _server_main(context);
+    }).detach();
+  }
+  // The wait runs its full length even when the start-up has already failed.
   return _wait_for_server(startup_wait_seconds());
 }
 
@@ -186,6 +205,7 @@ int main() {
   started_at = std::chrono::steady_clock::now();
   platform::set_current_thread_name("MainThread");
   const fs::path program = store::program_dir();
+  // The only time this process sets its paths: here, before any other thread starts.
   store::configure_paths(store::compute_paths(program, store::find_resource_dir(program)));
   install_graphical_message_box();
 

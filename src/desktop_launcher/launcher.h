@@ -2,8 +2,13 @@
 // copy, makes sure the application server answers on the loopback port and shows it in the window.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace zv::app {
+struct Context;
+}
 
 namespace zv::launcher {
 
@@ -23,7 +28,9 @@ bool _health_ok(double timeout_seconds = 1.5);
 bool _wait_for_server(double seconds = STARTUP_WAIT_SECONDS);
 void _write_error(const std::string& title, const std::string& details);
 void _show_error(const std::string& message);
-void _server_main();
+// The server thread: prepares the database, writes the pid file and serves the application built
+// on the main thread.
+void _server_main(std::shared_ptr<const app::Context> context);
 bool _ensure_server();
 std::optional<std::filesystem::path> _find_edge();
 bool _edge_app_fallback();

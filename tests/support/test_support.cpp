@@ -49,7 +49,8 @@ TestApp::TestApp(bool with_admin_password) {
     setenv(store::ADMIN_PASSWORD_ENV, ADMIN_PASSWORD, 1);
   else
     unsetenv(store::ADMIN_PASSWORD_ENV);
-  app::load_application(paths_);
+  store::configure_paths(paths_);
+  context_ = app::load_application();
   store::init_db();
   unsetenv(store::ADMIN_PASSWORD_ENV);
 }
@@ -92,7 +93,7 @@ web::Response TestApp::call(const std::string& method, const std::string& path, 
 }
 
 TestServer::TestServer(bool with_admin_password) : app_(with_admin_password) {
-  server_ = app::make_server();
+  server_ = app::make_server(app_.context());
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,6 +1,7 @@
 // Test fixtures: a fresh data directory with an initialised database, the application served on an
 // ephemeral port, and a small browser-like client that keeps the session cookie.
 #pragma once
+#include "app/application.h"
 #include "app/store/db.h"
 #include "app/store/paths.h"
 #include "app/web/app.h"
@@ -30,6 +31,7 @@ class TestApp {
   ~TestApp();
 
   const store::Paths& paths() const { return paths_; }
+  const app::Context& context() const { return *context_; }
   SQLite::Database db() const { return store::get_db(); }
 
   // Inserts an active user with a role and permission keys; answers its id.
@@ -42,6 +44,7 @@ class TestApp {
 
  private:
   store::Paths paths_;
+  std::shared_ptr<const app::Context> context_;
 };
 
 // The application served by the real HTTP server on 127.0.0.1 and a free port.

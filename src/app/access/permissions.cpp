@@ -1,6 +1,6 @@
 #include "app/access/permissions.h"
 
-#include "app/access/signin.h"
+#include "app/access/route_table.h"
 #include "app/store/db.h"
 
 #include <algorithm>
@@ -89,61 +89,24 @@ const std::vector<std::pair<std::string, std::set<std::string>>> ROLE_DEFAULTS =
     {CUSTOM_ROLE, {"dashboard.view"}},
 };
 
-const std::map<std::string, std::string> ENDPOINT_PERMISSIONS = {
-    {"dashboard", "dashboard.view"},
-    {"orders", "orders.view"},
-    {"new_order", "orders.create"},
-    {"edit_order", "orders.edit"},
-    {"delete_order", "orders.delete"},
-    {"order_detail", "orders.view"},
-    {"uploaded_file", "orders.view"},
-    {"edit_client", "clients.edit"},
-    {"devices", "devices.view"},
-    {"edit_stock_item", "stock.edit"},
-    {"delete_stock_item", "stock.delete"},
-    {"stock_movement", "stock.edit"},
-    {"sale_detail", "sales.view"},
-    {"cancel_sale", "sales.cancel"},
-    {"finance_delete", "finance.delete"},
-    {"reports", "reports.view"},
-    {"warranty", "warranty.view"},
-    {"messages", "messages.view"},
-    {"send_customer_message", "messages.send"},
-    {"backups", "backups.view"},
-    {"create_manual_backup", "backups.manage"},
-    {"open_backups_folder", "backups.view"},
-    {"download_backup", "backups.view"},
-    {"user_edit", "users.manage"},
-    {"user_toggle", "users.manage"},
-    {"user_reset_password", "users.manage"},
-};
-
-const std::map<std::string, std::pair<std::string, std::string>> METHOD_PERMISSIONS = {
-    {"clients", {"clients.create", "clients.view"}},
-    {"stock", {"stock.create", "stock.view"}},
-    {"cellphones", {"cellphones.create", "cellphones.view"}},
-    {"sales", {"sales.create", "sales.view"}},
-    {"finance", {"finance.create", "finance.view"}},
-    {"backups", {"backups.manage", "backups.view"}},
-    {"settings", {"settings.edit", "settings.view"}},
-    {"users", {"users.manage", "users.view"}},
-};
-
 namespace {
-
-// The candidate pages after sign-in and after a refusal, in the order they are tried.
-const std::vector<std::pair<std::string, std::string>> LANDING_PAGES = {
-    {"dashboard.view", "dashboard"}, {"orders.view", "orders"},       {"clients.view", "clients"},
-    {"devices.view", "devices"},     {"warranty.view", "warranty"},   {"messages.view", "messages"},
-    {"sales.view", "sales"},         {"cellphones.view", "cellphones"}, {"stock.view", "stock"},
-    {"finance.view", "finance"},     {"reports.view", "reports"},     {"settings.view", "settings"},
-    {"backups.view", "backups"},     {"users.view", "users"},
-};
 
 // Requests that are never checked: signing in and out, the health probe and the static files.
 bool skips_check(const std::string& endpoint) {
   return endpoint.empty() || endpoint == "login" || endpoint == "logout" || endpoint == "health" ||
          endpoint == "static";
+}
+
+// The table's landing pages by rank.
+const std::vector<const EndpointInfo*>& landing_pages() {
+  static const std::vector<const EndpointInfo*> pages = [] {
+    std::vector<const EndpointInfo*> ranked;
+    for (const EndpointInfo& info : all_endpoints())
+      if (info.landing > 0) ranked.push_back(&info);
+    std::sort(ranked.begin(), ranked.end(), [](auto* a, auto* b) { return a->landing < b->landing; });
+    return ranked;
+  }();
+  return pages;
 }
 
 std::optional<int64_t> user_id_of(const web::json& user) {
@@ -174,10 +137,9 @@ const std::set<std::string>* role_default_keys(const std::string& role) {
 }
 
 std::string required_permission(const std::string& endpoint, const std::string& method) {
-  if (auto it = METHOD_PERMISSIONS.find(endpoint); it != METHOD_PERMISSIONS.end())
-    return method == "POST" ? it->second.first : it->second.second;
-  if (auto it = ENDPOINT_PERMISSIONS.find(endpoint); it != ENDPOINT_PERMISSIONS.end()) return it->second;
-  return "";
+  const EndpointInfo* info = find_endpoint(endpoint);
+  if (!info) return "";
+  return method == "POST" ? info->write_key : info->view_key;
 }
 
 bool is_administrator(const web::json& user) {
@@ -228,8 +190,8 @@ void save_user_permissions(SQLite::Database& db, int64_t user_id, const std::vec
 }
 
 std::string first_allowed_endpoint(const web::json& user) {
-  for (const auto& [key, endpoint] : LANDING_PAGES)
-    if (has_permission(key, &user)) return endpoint;
+  for (const EndpointInfo* page : landing_pages())
+    if (has_permission(page->view_key, &user)) return page->endpoint;
   return "change_password";
 }
 
@@ -256,7 +218,6 @@ std::optional<web::Response> enforce_permissions(web::Request& request) {
 void install_permissions(web::App& app) {
   app.set_before_hook(enforce_permissions);
   app.set_permission_check([](const std::string& key, const web::json* user) { return has_permission(key, user); });
-  set_landing_endpoint([] { return first_allowed_endpoint(); });
 }
 
 }  // namespace zv::access

@@ -1,5 +1,6 @@
-// Permission keys, the default key set of each role, the key each page needs, and the check that
-// runs before every request. Nothing is cached: every check reads the user and their keys anew.
+// Permission keys, the default key set of each role, and the check that runs before every request
+// (the key each page needs is in its row of the route table). Nothing is cached: every check reads
+// the user and their keys anew.
 #pragma once
 #include "app/web/app.h"
 
@@ -24,10 +25,6 @@ extern const std::vector<PermissionGroup> PERMISSION_GROUPS;
 extern const std::set<std::string> ALL_PERMISSION_KEYS;
 // Role name -> default keys, in the order the pages offer the roles.
 extern const std::vector<std::pair<std::string, std::set<std::string>>> ROLE_DEFAULTS;
-// Endpoint -> key, whatever the method.
-extern const std::map<std::string, std::string> ENDPOINT_PERMISSIONS;
-// Endpoint -> (key for POST, key for every other method); overrides ENDPOINT_PERMISSIONS.
-extern const std::map<std::string, std::pair<std::string, std::string>> METHOD_PERMISSIONS;
 
 inline constexpr const char* ADMIN_ROLE = "Administrador";
 inline constexpr const char* CUSTOM_ROLE = "Personalizado";
@@ -40,7 +37,8 @@ bool flag_set(const web::json& row, const char* column);
 // The default keys of a role; nullptr for a name that is not a role.
 const std::set<std::string>* role_default_keys(const std::string& role);
 
-// The key an endpoint needs for a method ("GET", "HEAD", "POST"); empty when it needs none.
+// The key an endpoint needs for a method: its row's write key for "POST", its view key for every
+// other method; empty when it needs none.
 std::string required_permission(const std::string& endpoint, const std::string& method);
 
 // True for the principal administrator and for the role "Administrador" (active or not).
@@ -55,7 +53,7 @@ std::set<std::string> get_user_permission_keys(SQLite::Database& db, int64_t use
 // Replaces a user's keys: unknown keys are dropped and dashboard.view is always added. Never commits.
 void save_user_permissions(SQLite::Database& db, int64_t user_id, const std::vector<std::string>& keys);
 
-// The first page the signed-in user may open; "change_password" when none of the areas.
+// The first page, by landing rank, whose view key the user holds; "change_password" when none.
 std::string first_allowed_endpoint();
 std::string first_allowed_endpoint(const web::json& user);
 
@@ -63,7 +61,7 @@ std::string first_allowed_endpoint(const web::json& user);
 // (a redirect to the first allowed page with a notice, or 403 when that page is the one asked for).
 std::optional<web::Response> enforce_permissions(web::Request& request);
 
-// Installs the check, the template permission function and the landing rule on the application.
+// Installs the check and the template permission function on the application.
 void install_permissions(web::App& app);
 
 }  // namespace zv::access

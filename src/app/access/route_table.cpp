@@ -1,64 +1,79 @@
 #include "app/access/route_table.h"
 
+#include <map>
 #include <stdexcept>
 
 namespace zv::access {
 
 const std::vector<EndpointInfo>& all_endpoints() {
-  using web::Access;
+  constexpr web::Access PUBLIC = web::Access::Public;
+  constexpr web::Access SIGNED_IN = web::Access::SignInRequired;
+  // endpoint, methods, path, access, view key, write key, landing rank
   static const std::vector<EndpointInfo> endpoints = {
-      {"login", "GET,POST", "/login", Access::Public},
-      {"logout", "GET", "/logout", Access::Public},
-      {"health", "GET", "/health", Access::Public},
-      {"index", "GET", "/"},
-      {"dashboard", "GET", "/dashboard"},
-      {"orders", "GET", "/os"},
-      {"new_order", "GET,POST", "/os/nova"},
-      {"edit_order", "GET,POST", "/os/<int:order_id>/editar"},
-      {"delete_order", "POST", "/os/<int:order_id>/excluir"},
-      {"order_detail", "GET", "/os/<int:order_id>"},
-      {"uploaded_file", "GET", "/uploads/<int:order_id>/<path:filename>"},
-      {"search_clients_api", "GET", "/api/clientes/buscar"},
-      {"clients", "GET,POST", "/clientes"},
-      {"client_detail", "GET", "/clientes/<int:client_id>"},
-      {"edit_client", "GET,POST", "/clientes/<int:client_id>/editar"},
-      {"devices", "GET", "/aparelhos"},
-      {"stock", "GET,POST", "/estoque"},
-      {"edit_stock_item", "GET,POST", "/estoque/<int:item_id>/editar"},
-      {"delete_stock_item", "POST", "/estoque/<int:item_id>/excluir"},
-      {"stock_movement", "POST", "/estoque/<int:item_id>/movimentar"},
-      {"cellphones", "GET,POST", "/celulares"},
-      {"sales", "GET,POST", "/vendas"},
-      {"sale_detail", "GET", "/vendas/<int:sale_id>"},
-      {"cancel_sale", "POST", "/vendas/<int:sale_id>/cancelar"},
-      {"finance", "GET,POST", "/financeiro"},
-      {"finance_delete", "POST", "/financeiro/<int:movement_id>/excluir"},
-      {"reports", "GET", "/relatorios"},
-      {"warranty", "GET", "/garantias"},
-      {"messages", "GET", "/mensagens"},
-      {"send_customer_message", "POST", "/mensagens/<int:order_id>/<message_type>/enviar"},
-      {"backups", "GET,POST", "/backups"},
-      {"create_manual_backup", "POST", "/backups/criar"},
-      {"open_backups_folder", "POST", "/backups/abrir-pasta"},
-      {"download_backup", "GET", "/backups/arquivo/<path:filename>"},
-      {"settings", "GET,POST", "/configuracoes"},
-      {"change_password", "GET,POST", "/minha-senha"},
-      {"users", "GET,POST", "/usuarios"},
-      {"user_edit", "GET,POST", "/usuarios/<int:user_id>/editar"},
-      {"user_toggle", "POST", "/usuarios/<int:user_id>/status"},
-      {"user_reset_password", "POST", "/usuarios/<int:user_id>/senha"},
-      {"company_logo", "GET", "/identidade/logotipo", Access::Public},
+      {"static", "GET", "/static/<path:filename>", PUBLIC},
+      {"login", "GET,POST", "/login", PUBLIC},
+      {"logout", "GET", "/logout", PUBLIC},
+      {"first_access", "POST", "/primeiro-acesso", PUBLIC},
+      {"health", "GET", "/health", PUBLIC},
+      {"index", "GET", "/", SIGNED_IN},
+      {"dashboard", "GET", "/dashboard", SIGNED_IN, "dashboard.view", "dashboard.view", 1},
+      {"orders", "GET", "/os", SIGNED_IN, "orders.view", "orders.view", 2},
+      {"new_order", "GET,POST", "/os/nova", SIGNED_IN, "orders.create", "orders.create"},
+      {"edit_order", "GET,POST", "/os/<int:order_id>/editar", SIGNED_IN, "orders.edit", "orders.edit"},
+      {"delete_order", "POST", "/os/<int:order_id>/excluir", SIGNED_IN, "orders.delete", "orders.delete"},
+      {"order_detail", "GET", "/os/<int:order_id>", SIGNED_IN, "orders.view", "orders.view"},
+      {"uploaded_file", "GET", "/uploads/<int:order_id>/<path:filename>", SIGNED_IN, "orders.view", "orders.view"},
+      {"search_clients_api", "GET", "/api/clientes/buscar", SIGNED_IN},
+      {"clients", "GET,POST", "/clientes", SIGNED_IN, "clients.view", "clients.create", 3},
+      {"client_detail", "GET", "/clientes/<int:client_id>", SIGNED_IN},
+      {"edit_client", "GET,POST", "/clientes/<int:client_id>/editar", SIGNED_IN, "clients.edit", "clients.edit"},
+      {"devices", "GET", "/aparelhos", SIGNED_IN, "devices.view", "devices.view", 4},
+      {"stock", "GET,POST", "/estoque", SIGNED_IN, "stock.view", "stock.create", 9},
+      {"edit_stock_item", "GET,POST", "/estoque/<int:item_id>/editar", SIGNED_IN, "stock.edit", "stock.edit"},
+      {"delete_stock_item", "POST", "/estoque/<int:item_id>/excluir", SIGNED_IN, "stock.delete", "stock.delete"},
+      {"stock_movement", "POST", "/estoque/<int:item_id>/movimentar", SIGNED_IN, "stock.edit", "stock.edit"},
+      {"cellphones", "GET,POST", "/celulares", SIGNED_IN, "cellphones.view", "cellphones.create", 8},
+      {"sales", "GET,POST", "/vendas", SIGNED_IN, "sales.view", "sales.create", 7},
+      {"sale_detail", "GET", "/vendas/<int:sale_id>", SIGNED_IN, "sales.view", "sales.view"},
+      {"cancel_sale", "POST", "/vendas/<int:sale_id>/cancelar", SIGNED_IN, "sales.cancel", "sales.cancel"},
+      {"finance", "GET,POST", "/financeiro", SIGNED_IN, "finance.view", "finance.create", 10},
+      {"finance_delete", "POST", "/financeiro/<int:movement_id>/excluir", SIGNED_IN, "finance.delete",
+       "finance.delete"},
+      {"reports", "GET", "/relatorios", SIGNED_IN, "reports.view", "reports.view", 11},
+      {"warranty", "GET", "/garantias", SIGNED_IN, "warranty.view", "warranty.view", 5},
+      {"messages", "GET", "/mensagens", SIGNED_IN, "messages.view", "messages.view", 6},
+      {"send_customer_message", "POST", "/mensagens/<int:order_id>/<message_type>/enviar", SIGNED_IN,
+       "messages.send", "messages.send"},
+      {"backups", "GET,POST", "/backups", SIGNED_IN, "backups.view", "backups.manage", 13},
+      {"create_manual_backup", "POST", "/backups/criar", SIGNED_IN, "backups.manage", "backups.manage"},
+      {"open_backups_folder", "POST", "/backups/abrir-pasta", SIGNED_IN, "backups.view", "backups.view"},
+      {"download_backup", "GET", "/backups/arquivo/<path:filename>", SIGNED_IN, "backups.view", "backups.view"},
+      {"settings", "GET,POST", "/configuracoes", SIGNED_IN, "settings.view", "settings.edit", 12},
+      {"change_password", "GET,POST", "/minha-senha", SIGNED_IN},
+      {"users", "GET,POST", "/usuarios", SIGNED_IN, "users.view", "users.manage", 14},
+      {"user_edit", "GET,POST", "/usuarios/<int:user_id>/editar", SIGNED_IN, "users.manage", "users.manage"},
+      {"user_toggle", "POST", "/usuarios/<int:user_id>/status", SIGNED_IN, "users.manage", "users.manage"},
+      {"user_reset_password", "POST", "/usuarios/<int:user_id>/senha", SIGNED_IN, "users.manage", "users.manage"},
+      {"company_logo", "GET", "/identidade/logotipo", PUBLIC},
   };
   return endpoints;
 }
 
+const EndpointInfo* find_endpoint(const std::string& endpoint) {
+  // Built on first use from the constant table; the function-local static makes that thread-safe.
+  static const std::map<std::string, const EndpointInfo*> by_name = [] {
+    std::map<std::string, const EndpointInfo*> index;
+    for (const EndpointInfo& info : all_endpoints()) index.emplace(info.endpoint, &info);
+    return index;
+  }();
+  auto it = by_name.find(endpoint);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
 void handle(web::App& app, const std::string& endpoint, web::Handler handler) {
-  for (const EndpointInfo& info : all_endpoints()) {
-    if (info.endpoint != endpoint) continue;
-    app.route(info.endpoint, info.methods, info.path, std::move(handler), info.access);
-    return;
-  }
-  throw std::invalid_argument("endpoint missing from the route table: " + endpoint);
+  const EndpointInfo* info = find_endpoint(endpoint);
+  if (!info) throw std::invalid_argument("endpoint missing from the route table: " + endpoint);
+  app.route(info->endpoint, info->methods, info->path, std::move(handler), info->access);
 }
 
 void register_missing_endpoints(web::App& app) {

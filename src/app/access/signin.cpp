@@ -1,5 +1,6 @@
 #include "app/access/signin.h"
 
+#include "app/access/permissions.h"
 #include "app/access/route_table.h"
 #include "app/core/clock.h"
 #include "app/core/text.h"
@@ -13,8 +14,6 @@ namespace zv::access {
 namespace {
 
 constexpr const char* LOGIN_FAILED = "Usuário ou senha incorretos, ou usuário desativado.";
-
-std::function<std::string()> landing_endpoint = [] { return std::string("dashboard"); };
 
 web::Response render_login(web::Request& request) {
   return web::render(request, "login.html", {{"first_access", owner_needs_first_password()}});
@@ -41,7 +40,7 @@ web::Response login(web::Request& request) {
   request.session.set_user_id(user_id);
   return web::write_action(request, {}, [&](SQLite::Database& db) {
     store::log_action(db, "login", "user", user_id, "Acesso realizado por " + username, user_id);
-    return web::redirect_to(landing_endpoint());
+    return web::redirect_to(first_allowed_endpoint());
   });
 }
 
@@ -77,8 +76,6 @@ web::Response first_access(web::Request& request) {
 
 }  // namespace
 
-void set_landing_endpoint(std::function<std::string()> landing) { landing_endpoint = std::move(landing); }
-
 bool owner_needs_first_password() {
   SQLite::Database db = store::get_db();
   SQLite::Statement stmt(db, "SELECT password_hash FROM users WHERE is_owner = 1 ORDER BY id LIMIT 1");
@@ -88,7 +85,7 @@ bool owner_needs_first_password() {
 void register_signin_routes(web::App& app) {
   handle(app, "login", login);
   handle(app, "logout", logout);
-  app.route("first_access", "POST", "/primeiro-acesso", first_access, web::Access::Public);
+  handle(app, "first_access", first_access);
   handle(app, "health", [](web::Request&) { return web::Response::text("OK"); });
   handle(app, "index", [](web::Request&) { return web::redirect_to("dashboard"); });
 }

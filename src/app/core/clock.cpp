@@ -9,6 +9,7 @@
 namespace zv::core {
 namespace {
 
+// Set by tests only (pin_clock), from any thread; every access holds the mutex.
 std::mutex pin_mutex;
 std::optional<std::string> pinned;
 

@@ -15,7 +15,9 @@ void log_action(SQLite::Database& db, const std::string& action, const std::stri
                 std::optional<int64_t> entity_id = std::nullopt, const std::string& details = "",
                 std::optional<int64_t> user_id = std::nullopt);
 
-// Installed once by the web frame: answers the signed-in user's id for the calling thread's request.
+// Answers the signed-in user's id for the calling thread's request. Thread contract: installed by the
+// application's loader on the main thread before any server thread starts, then only called, from
+// any thread (the resolver reads the calling thread's own request).
 void set_current_user_resolver(std::function<std::optional<int64_t>()> resolver);
 
 }  // namespace zv::store

@@ -19,7 +19,7 @@
 namespace zv::store {
 namespace {
 
-InitHooks hooks = default_init_hooks();
+InitHooks hooks = default_init_hooks();  // see set_init_hooks() in init_db.h
 
 bool mentions_lock(std::string message) {
   std::transform(message.begin(), message.end(), message.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -19,6 +19,7 @@ struct InitHooks {
   std::function<void(SQLite::Database&)> prepare_commercial_baseline;
 };
 InitHooks default_init_hooks();
+// Thread contract: set on the main thread before init_db() runs, never while it runs.
 void set_init_hooks(InitHooks hooks);
 
 // Environment variable holding the first administrator's password at installation.

@@ -13,7 +13,7 @@
 namespace zv::store {
 namespace {
 
-Paths current;
+Paths current;  // see configure_paths() in paths.h for who sets it and when
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);

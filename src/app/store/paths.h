@@ -23,7 +23,10 @@ struct Paths {
 // is set, the program folder otherwise; ZELTO_DATA_DIR, when set, names the data directory itself.
 Paths compute_paths(const fs::path& source_dir, const fs::path& resource_dir);
 
-// The process-wide paths. configure_paths() must run once before anything reads them.
+// The process-wide paths, read by every connection (get_db) and file operation. Thread contract: the
+// program's entry calls configure_paths() once, on the main thread, before any other thread starts;
+// afterwards every thread only reads them. Tests configure a fresh data directory per test, while no
+// server runs.
 const Paths& paths();
 void configure_paths(const Paths& p);
 

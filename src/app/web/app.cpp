@@ -15,9 +15,10 @@
 namespace zv::web {
 namespace {
 
-std::unique_ptr<App> instance;
+// See set_app() in app.h for who sets it and when.
+const App* instance = nullptr;
+// Each serving thread's own request, for the length of a dispatch.
 thread_local Request* active_request = nullptr;
-PageValueProviders page_providers;
 
 struct Segment {
   enum Kind { Literal, Text, Integer, Path } kind;
@@ -230,10 +231,19 @@ std::string App::url_for(const std::string& endpoint, const json& params) const 
   throw std::invalid_argument("url_for: unknown endpoint " + endpoint);
 }
 
-App& app() { return *instance; }
-void set_app(std::unique_ptr<App> a) { instance = std::move(a); }
+void App::add_page_value(const std::string& name, PageValueProvider provider) {
+  page_values_[name] = std::move(provider);
+}
+
+json App::page_values(const std::map<std::string, std::string>& settings) const {
+  json values = json::object();
+  for (const auto& [name, provider] : page_values_) values[name] = provider(settings);
+  return values;
+}
+
+const App& app() { return *instance; }
+void set_app(const App* a) { instance = a; }
 Request* current_request() { return active_request; }
-void set_page_value_providers(PageValueProviders providers) { page_providers = std::move(providers); }
 
 std::optional<json> current_user(Request& request) {
   const auto id = request.session.user_id();
@@ -280,22 +290,20 @@ store::Settings read_settings_quietly() {
   }
 }
 
-json page_values(Request& request) {
+json values_for_every_page(Request& request) {
   const store::Settings settings = read_settings_quietly();
   json values = json::object();
   values["app_name"] = APP_NAME;
   values["developer_name"] = DEVELOPER_NAME;
   values["app_version"] = APP_VERSION;
   auto user = current_user(request);
-  values["current_user"] = user ? *user : json();
+  // Pages need who is signed in, never the password hash.
+  if (user) user->erase("password_hash");
+  values["current_user"] = user ? std::move(*user) : json();
   values["now"] = core::now_timestamp();
-  values["status_labels"] = page_providers.status_labels;
-  values["checklist_items"] = page_providers.checklist_items;
-  values["checklist_skip_reasons"] = page_providers.checklist_skip_reasons;
-  values["message_pending_count"] =
-      page_providers.message_pending_count ? page_providers.message_pending_count() : 0;
+  json provided = app().page_values(settings);
+  for (auto& [name, value] : provided.items()) values[name] = std::move(value);
   values["app_settings"] = settings;
-  values["storage_notice"] = page_providers.storage_notice ? page_providers.storage_notice(settings) : "";
   values["request_endpoint"] = request.endpoint;
   values["request_path"] = request.path;
   return values;
@@ -303,7 +311,7 @@ json page_values(Request& request) {
 
 Response render_page(Request& request, const std::string& template_name, json values,
                      const tmpl::RowStreams& streams, int status) {
-  json data = page_values(request);
+  json data = values_for_every_page(request);
   for (auto& [key, value] : values.items()) data[key] = std::move(value);
   std::map<std::string, tmpl::Function> functions;
   functions["url_for"] = [](const tmpl::CallArgs& args) {

@@ -29,7 +29,13 @@ struct Route {
 using BeforeHook = std::function<std::optional<Response>(Request&)>;
 // Answers whether the user (the signed-in one when null) holds a permission key.
 using PermissionCheck = std::function<bool(const std::string& key, const json* user)>;
+// Computes one of the values every page receives, from the settings read for that page.
+using PageValueProvider = std::function<json(const std::map<std::string, std::string>& settings)>;
 
+// The web part of the application context: route table, templates, the permission check and the
+// page values. Thread contract: it is configured (route, mark_unavailable, set_before_hook,
+// set_permission_check, add_page_value) on one thread before any server thread starts; from then
+// on only its const members are used, from any number of threads at once.
 class App {
  public:
   explicit App(std::filesystem::path resource_dir);
@@ -45,6 +51,11 @@ class App {
     return has_endpoint(endpoint) && !unavailable_.count(endpoint);
   }
   const std::vector<Route>& routes() const { return routes_; }
+
+  // Adds (or replaces) a value every page receives under `name`; the handler's values win over it.
+  void add_page_value(const std::string& name, PageValueProvider provider);
+  // The page values of the providers, in name order.
+  json page_values(const std::map<std::string, std::string>& settings) const;
 
   void set_before_hook(BeforeHook hook) { before_hook_ = std::move(hook); }
   void set_permission_check(PermissionCheck check) { permission_check_ = std::move(check); }
@@ -65,18 +76,25 @@ class App {
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<CompiledRoute>> compiled_;
   std::set<std::string> unavailable_;
+  std::map<std::string, PageValueProvider> page_values_;
   BeforeHook before_hook_;
   PermissionCheck permission_check_;
   std::filesystem::path resource_dir_;
   std::unique_ptr<tmpl::Environment> templates_;
 };
 
-// The process-wide application and the request served on the calling thread.
-App& app();
-void set_app(std::unique_ptr<App> instance);
+// The application this process serves, for handlers and helpers that have no other way to it
+// (url_for, render, has_permission). Thread contract: set_app runs on the main thread after the
+// application is configured and before any server thread starts, and the application outlives every
+// thread that serves it; threads only read it. Tests set it again between tests while no server runs.
+const App& app();
+void set_app(const App* instance);
+// The request being dispatched on the calling thread (each thread sees only its own); null outside a
+// dispatch.
 Request* current_request();
 
 // The signed-in user's row (active = 1), read anew; a stale session is cleared. nullopt: nobody.
+// The row holds the password hash: never hand it to a page as it is (render() leaves it out).
 std::optional<json> current_user(Request& request);
 std::optional<json> current_user();  // for the calling thread's request
 // The signed-in user's id, read the same way; nullopt: nobody.
@@ -94,15 +112,5 @@ void flash(Request& request, const std::string& message, const std::string& cate
 
 std::string url_for(const std::string& endpoint, const json& params = json::object());
 Response redirect_to(const std::string& endpoint, const json& params = json::object());
-
-// A page-value provider another module installs (message count, storage notice); see render().
-struct PageValueProviders {
-  std::function<int64_t()> message_pending_count;
-  std::function<std::string(const std::map<std::string, std::string>& settings)> storage_notice;
-  json status_labels = json::array();
-  json checklist_items = json::array();
-  json checklist_skip_reasons = json::array();
-};
-void set_page_value_providers(PageValueProviders providers);
 
 }  // namespace zv::web

@@ -33,7 +33,8 @@ std::string cookie_value(const std::string& header, const std::string& name) {
   return "";
 }
 
-Request to_request(const httplib::Request& in, const std::string& key) {
+// Form parts and uploaded files are moved out of `in`, not copied: a 50 MB upload is held once.
+Request to_request(httplib::Request& in, const std::string& key) {
   Request r;
   r.method = in.method;
   r.path = in.path;
@@ -42,11 +43,11 @@ Request to_request(const httplib::Request& in, const std::string& key) {
   if (question != std::string::npos) parse_urlencoded(in.target.substr(question + 1), r.query);
   const std::string content_type = lower_ascii(in.get_header_value("Content-Type"));
   if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) parse_urlencoded(in.body, r.form);
-  for (const auto& [name, part] : in.files) {
+  for (auto& [name, part] : in.files) {
     if (part.filename.empty() && part.content_type.empty())
-      r.form.add(name, part.content);
+      r.form.add(name, std::move(part.content));
     else
-      r.files.push_back({name, part.filename, part.content_type, part.content});
+      r.files.push_back({name, part.filename, part.content_type, std::move(part.content)});
   }
   if (auto data = decode_session(cookie_value(in.get_header_value("Cookie"), SESSION_COOKIE_NAME), key))
     r.session.data = std::move(*data);
@@ -90,13 +91,13 @@ void write_response(const Request& request, Response&& response, httplib::Respon
 }  // namespace
 
 struct Server::Impl {
-  App& app;
+  const App& app;
   std::string key;
   httplib::Server http;
-  Impl(App& a, std::string k) : app(a), key(std::move(k)) {}
+  Impl(const App& a, std::string k) : app(a), key(std::move(k)) {}
 };
 
-Server::Server(App& app, std::string session_key) : impl_(std::make_unique<Impl>(app, std::move(session_key))) {
+Server::Server(const App& app, std::string session_key) : impl_(std::make_unique<Impl>(app, std::move(session_key))) {
   platform::tune_allocator_for_server();
   httplib::Server& http = impl_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
@@ -107,7 +108,10 @@ Server::Server(App& app, std::string session_key) : impl_(std::make_unique<Impl>
       [](socket_t sock) { platform::set_listen_socket_options(static_cast<std::intptr_t>(sock)); });
   Impl* self = impl_.get();
   auto handle = [self](const httplib::Request& in, httplib::Response& out) {
-    Request request = to_request(in, self->key);
+    // The library passes its request as const, but the object is its own non-const local, and after
+    // the handler it reads only the method, path and version (for the log line): taking the body
+    // parts out of it is safe.
+    Request request = to_request(const_cast<httplib::Request&>(in), self->key);
     write_response(request, self->app.dispatch(request), out, self->key);
   };
   http.Get(".*", handle);

@@ -13,7 +13,8 @@ inline constexpr int WORKER_THREADS = 8;
 
 class Server {
  public:
-  Server(App& app, std::string session_key);
+  // The application must outlive the server; the server only reads it.
+  Server(const App& app, std::string session_key);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace zv::access {
@@ -76,16 +77,17 @@ const std::vector<Row> ROWS = {
     {"user_toggle", "POST", "/usuarios/7/status", "users.manage"},
     {"user_reset_password", "POST", "/usuarios/7/senha", "users.manage"},
     {"company_logo", "GET", "/identidade/logotipo", ""},
+    {"static", "GET", "/static/css/app.css", ""},
+    {"first_access", "POST", "/primeiro-acesso", ""},
 };
 
 class EndpointTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto stub = std::make_unique<web::App>(ZV_SOURCE_DIR);
-    stub->route("static", "GET", "/static/<path:filename>", reached("static"), web::Access::Public);
-    for (const EndpointInfo& info : all_endpoints()) stub->route(info.endpoint, info.methods, info.path, reached(info.endpoint), info.access);
+    stub = std::make_unique<web::App>(ZV_SOURCE_DIR);
+    for (const EndpointInfo& info : all_endpoints()) handle(*stub, info.endpoint, reached(info.endpoint));
     install_permissions(*stub);
-    web::set_app(std::move(stub));
+    web::set_app(stub.get());
   }
 
   static web::Handler reached(const std::string& endpoint) {
@@ -97,6 +99,7 @@ class EndpointTable : public ::testing::Test {
   }
 
   test::TestApp app;
+  std::unique_ptr<web::App> stub;
 };
 
 TEST_F(EndpointTable, CoversEveryEndpointOfTheProgram) {
@@ -105,6 +108,45 @@ TEST_F(EndpointTable, CoversEveryEndpointOfTheProgram) {
   for (const EndpointInfo& info : all_endpoints()) {
     if (info.endpoint == "login" || info.endpoint == "logout" || info.endpoint == "health") continue;
     EXPECT_TRUE(tested.contains(info.endpoint)) << info.endpoint << " is missing from the table";
+  }
+}
+
+TEST_F(EndpointTable, TheApplicationRegistersEveryRowOnceAndNothingBesides) {
+  std::map<std::string, const EndpointInfo*> rows;
+  for (const EndpointInfo& info : all_endpoints()) EXPECT_TRUE(rows.emplace(info.endpoint, &info).second) << info.endpoint;
+  const std::vector<web::Route>& routes = app.context().web->routes();
+  EXPECT_EQ(routes.size(), rows.size());
+  for (const web::Route& route : routes) {
+    SCOPED_TRACE(route.endpoint);
+    auto row = rows.find(route.endpoint);
+    ASSERT_NE(row, rows.end()) << "registered outside the table";
+    EXPECT_EQ(route.pattern, row->second->path);
+    EXPECT_EQ(route.access, row->second->access);
+    std::string methods;
+    for (const std::string& method : route.methods) methods += (methods.empty() ? "" : ",") + method;
+    EXPECT_EQ(methods, row->second->methods);
+  }
+}
+
+TEST_F(EndpointTable, UsersLandOnTheFirstAreaTheyMayViewInAFixedOrder) {
+  // Written out, not derived from the table: the areas in the order they are offered.
+  const std::vector<std::pair<std::string, std::string>> landing = {
+      {"dashboard.view", "dashboard"}, {"orders.view", "orders"},         {"clients.view", "clients"},
+      {"devices.view", "devices"},     {"warranty.view", "warranty"},     {"messages.view", "messages"},
+      {"sales.view", "sales"},         {"cellphones.view", "cellphones"}, {"stock.view", "stock"},
+      {"finance.view", "finance"},     {"reports.view", "reports"},       {"settings.view", "settings"},
+      {"backups.view", "backups"},     {"users.view", "users"},
+  };
+  SQLite::Database db = app.db();
+  for (size_t first = 0; first <= landing.size(); ++first) {
+    // Holds this area's key and every later one, plus keys that open no landing page.
+    std::vector<std::string> keys = {"orders.create", "users.manage"};
+    for (size_t i = first; i < landing.size(); ++i) keys.push_back(landing[i].first);
+    const int64_t id = user_with("area" + std::to_string(first), keys);
+    const auto user = store::query_row(db, "SELECT * FROM users WHERE id = ?", id);
+    ASSERT_TRUE(user);
+    const std::string expected = first < landing.size() ? landing[first].second : "change_password";
+    EXPECT_EQ(first_allowed_endpoint(*user), expected);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/access/accounts.h"
 #include "app/access/permissions.h"
+#include "app/access/route_table.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,18 @@ TEST(PermissionCatalogue, HasThirtySixKeysInFiveGroupsAndRoleSetsFromIt) {
     EXPECT_TRUE(ROLE_DEFAULTS[i].second.contains("dashboard.view")) << sizes[i].first;
     for (const std::string& key : ROLE_DEFAULTS[i].second) EXPECT_TRUE(ALL_PERMISSION_KEYS.contains(key)) << key;
   }
-  for (const auto& [endpoint, key] : ENDPOINT_PERMISSIONS) EXPECT_TRUE(ALL_PERMISSION_KEYS.contains(key)) << endpoint;
-  EXPECT_EQ(METHOD_PERMISSIONS.size(), 8u);
+  // Every key of the route table is a known key; eight pages ask one key to view and another to write.
+  size_t split_rows = 0;
+  for (const EndpointInfo& info : all_endpoints()) {
+    for (const std::string& key : {info.view_key, info.write_key}) {
+      if (!key.empty()) {
+        EXPECT_TRUE(ALL_PERMISSION_KEYS.contains(key)) << info.endpoint << " " << key;
+      }
+    }
+    EXPECT_EQ(info.view_key.empty(), info.write_key.empty()) << info.endpoint;
+    if (info.view_key != info.write_key) ++split_rows;
+  }
+  EXPECT_EQ(split_rows, 8u);
 }
 
 TEST(RoleChoice, UnknownRolesAndAdministratorFromOthersBecomeCustom) {
