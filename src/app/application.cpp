@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/access/route_table.h"
+#include "app/backups/routes.h"
 #include "app/access/routes.h"
 #include "app/access/signin.h"
 #include "app/clients/routes.h"
@@ -12,6 +13,7 @@
 #include "app/stock/routes.h"
 #include "app/store/audit.h"
 #include "app/web/app.h"
+#include "backup_manager/scheduler.h"
 
 #include <fstream>
 
@@ -64,6 +66,7 @@ void register_routes(web::App& app) {
   finance::register_finance_routes(app);
   stock::register_stock_routes(app);
   clients::register_client_routes(app);
+  backups::register_backup_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }
@@ -90,9 +93,12 @@ void load_application() {
   load_application(store::compute_paths(dir, store::find_resource_dir(dir)));
 }
 
-void start_backup_scheduler(const std::string&, const std::string&, const std::string&) {
-  // FIXME: automatic backups arrive with the backup module; until then this step does nothing.
+void start_backup_scheduler(const std::string& data_dir, const std::string& db_path, const std::string& app_version) {
+  const auto path = [](const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); };
+  backup_manager::start_backup_scheduler(path(data_dir), path(db_path), app_version);
 }
+
+void stop_backup_scheduler() { backup_manager::stop_backup_scheduler(); }
 
 void write_pid_file(const std::filesystem::path& pid_path) {
   std::ofstream out(pid_path, std::ios::binary | std::ios::trunc);

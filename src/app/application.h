@@ -14,8 +14,11 @@ void load_application(const store::Paths& paths);
 // The same with the paths of the running program (ZELTO_DATA_DIR honoured).
 void load_application();
 
-// Starts the automatic backups; the scheduler is not part of this build yet.
+// Starts the automatic backups (one scheduler thread per process; a second call changes nothing).
+// Paths are UTF-8 text.
 void start_backup_scheduler(const std::string& data_dir, const std::string& db_path, const std::string& app_version);
+// Stops the scheduler thread, letting a backup in progress finish.
+void stop_backup_scheduler();
 
 // Writes the process id file (decimal digits, no line break), replacing an earlier one.
 void write_pid_file(const std::filesystem::path& pid_path);
