@@ -43,7 +43,10 @@ export async function startServer({ adminPassword = ADMIN_PASSWORD } = {}) {
   if (!bin) throw new Error('ZV_SERVER_BIN is not set');
   const dataDir = mkdtempSync(join(tmpdir(), 'zv-e2e-'));
   const port = await freePort();
-  const env = { ...process.env, ZELTO_DATA_DIR: dataDir, ZELTO_PORT: String(port) };
+  // The automatic backups go to the documents folder; keep them inside the test's own folder.
+  const env = {
+    ...process.env, ZELTO_DATA_DIR: dataDir, ZELTO_PORT: String(port), XDG_DOCUMENTS_DIR: join(dataDir, 'Documentos'),
+  };
   if (adminPassword) env.ZELTO_ADMIN_PASSWORD = adminPassword; else delete env.ZELTO_ADMIN_PASSWORD;
   const child = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
