@@ -3,6 +3,8 @@
 #include "backup_manager/internal.h"
 #include "platform/platform.h"
 
+#include <sqlite3.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -253,9 +255,15 @@ std::map<std::string, std::string> read_backup_settings(const fs::path& db_path)
 }
 
 std::pair<bool, std::string> _database_integrity(SQLite::Database& db) {
-  SQLite::Statement check(db, "PRAGMA quick_check");
   std::vector<std::string> rows;
-  while (check.executeStep()) rows.push_back(check.getColumn(0).getString());
+  try {
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    while (check.executeStep()) rows.push_back(check.getColumn(0).getString());
+  } catch (const SQLite::Exception& error) {
+    // Damage bad enough to stop the check itself ("database disk image is malformed") is its answer.
+    if (error.getErrorCode() != SQLITE_CORRUPT && error.getErrorCode() != SQLITE_NOTADB) throw;
+    return {false, error.what()};
+  }
   std::string message;
   for (const auto& row : rows) message += (message.empty() ? "" : "; ") + row;
   std::string first = rows.empty() ? std::string() : rows.front();

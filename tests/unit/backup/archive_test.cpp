@@ -168,7 +168,8 @@ TEST_F(Archive, LiveDatabaseFailingQuickCheckIsRefused) {
     SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
     db.exec("PRAGMA journal_mode = DELETE");
     db.exec("CREATE TABLE filler (id INTEGER PRIMARY KEY, text TEXT)");
-    for (int i = 0; i < 200; ++i) db.exec("INSERT INTO filler (text) VALUES (hex(randomblob(200)))");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+            "INSERT INTO filler (text) SELECT printf('%0400d', i) FROM n");
   }
   // Garbage over the last page's cell area: the file opens, its b-tree does not add up.
   std::string bytes = read_file(db_path);
