@@ -2,6 +2,7 @@
 
 #include "app/access/route_table.h"
 #include "app/access/routes.h"
+#include "app/backups/routes.h"
 #include "app/access/signin.h"
 #include "app/clients/routes.h"
 #include "app/finance/routes.h"
@@ -12,6 +13,7 @@
 #include "app/stock/routes.h"
 #include "app/store/audit.h"
 #include "app/web/app.h"
+#include "backup_manager/scheduler.h"
 #include "platform/platform.h"
 
 #include <fstream>
@@ -61,6 +63,7 @@ void register_routes(web::App& app) {
   finance::register_finance_routes(app);
   stock::register_stock_routes(app);
   clients::register_client_routes(app);
+  backups::register_backup_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }
@@ -84,9 +87,11 @@ std::shared_ptr<const Context> load_application() {
   return context;
 }
 
-void start_backup_scheduler(const Context&, const std::string&) {
-  // FIXME: automatic backups arrive with the backup module; until then this step does nothing.
+void start_backup_scheduler(const Context& context, const std::string& app_version) {
+  backup_manager::start_backup_scheduler(context.paths.data_dir, context.paths.db_path, app_version);
 }
+
+void stop_backup_scheduler() { backup_manager::stop_backup_scheduler(); }
 
 void write_pid_file(const std::filesystem::path& pid_path) {
   std::ofstream out(pid_path, std::ios::binary | std::ios::trunc);

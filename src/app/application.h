@@ -26,8 +26,11 @@ struct Context {
 // before any server thread starts.
 std::shared_ptr<const Context> load_application();
 
-// Starts the automatic backups; the scheduler is not part of this build yet.
+// Starts the automatic backups of the context's database and uploads (one scheduler thread per
+// process; a second call changes nothing).
 void start_backup_scheduler(const Context& context, const std::string& app_version);
+// Stops the scheduler thread, letting a backup in progress finish.
+void stop_backup_scheduler();
 
 // Writes the process id file (decimal digits, no line break), replacing an earlier one.
 void write_pid_file(const std::filesystem::path& pid_path);

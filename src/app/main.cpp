@@ -48,6 +48,7 @@ int main() {
     zv::app::write_pid_file(paths.pid_path);
     spdlog::info("Servindo {} {} em http://{}:{}", zv::APP_NAME, zv::APP_VERSION, zv::HOST, listening_port());
     zv::app::serve(*context, zv::HOST, listening_port());
+    zv::app::stop_backup_scheduler();
   } catch (const std::exception& e) {
     const std::string description = zv::describe_exception(e);
     write_startup_error(description);

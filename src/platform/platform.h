@@ -47,6 +47,11 @@ fs::path documents_dir();
 // with the system's text when the file manager cannot be started.
 void open_in_file_manager(const fs::path& folder);
 
+// Puts a finished file in place of `target` so that a power cut leaves either the old or the whole
+// new file under that name: the file's data is flushed to disk, it is renamed over the target in one
+// step, and the rename itself is flushed. Throws std::runtime_error with the system's text.
+void replace_file_durably(const fs::path& file, const fs::path& target);
+
 // Opens a web address in the user's default browser without waiting for it; throws like the above.
 void open_in_browser(const std::string& url);
 

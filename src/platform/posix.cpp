@@ -143,6 +143,32 @@ void open_in_file_manager(const fs::path& folder) { xdg_open(folder.string()); }
 
 void open_in_browser(const std::string& url) { xdg_open(url); }
 
+void replace_file_durably(const fs::path& file, const fs::path& target) {
+  const auto fail = [](const std::string& what, const fs::path& path) {
+    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+  };
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open", file);
+  if (fsync(fd) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    fail("fsync", file);
+  }
+  close(fd);
+  if (std::rename(file.c_str(), target.c_str()) != 0) fail("rename", file);
+  // The new name lives in the folder's entry; until the folder is flushed a power cut may bring back
+  // the old entry (or none).
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) fail("open", folder);
+  const int synced = fsync(dir_fd);
+  const int saved = errno;
+  close(dir_fd);
+  errno = saved;
+  if (synced != 0) fail("fsync", folder);
+}
+
 bool acquire_single_instance(const std::string&, const fs::path& lock_file) {
   // Held open (and locked) until the process ends; the system drops the lock with the process.
   static int lock_fd = -1;

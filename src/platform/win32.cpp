@@ -136,6 +136,19 @@ void open_in_browser(const std::string& url) {
   if (result <= 32) throw std::runtime_error(system_error_text(GetLastError()));
 }
 
+void replace_file_durably(const fs::path& file, const fs::path& target) {
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error(system_error_text(GetLastError()));
+  const BOOL flushed = FlushFileBuffers(handle);
+  const DWORD flush_error = GetLastError();
+  CloseHandle(handle);
+  if (!flushed) throw std::runtime_error(system_error_text(flush_error));
+  // WRITE_THROUGH returns only once the rename is on disk.
+  if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw std::runtime_error(system_error_text(GetLastError()));
+}
+
 bool acquire_single_instance(const std::string& mutex_name, const fs::path&) {
   // Never closed: the system releases the mutex when the process ends.
   static HANDLE mutex_handle = nullptr;

@@ -51,7 +51,11 @@ export async function startServer({ adminPassword = ADMIN_PASSWORD, fixture, env
   const dataDir = mkdtempSync(join(tmpdir(), 'zv-e2e-'));
   if (fixture) writeFixtureDatabase(dataDir, fixture);
   const port = await freePort();
-  const env = { ...process.env, ...extraEnv, ZELTO_DATA_DIR: dataDir, ZELTO_PORT: String(port) };
+  // The automatic backups go to the documents folder; keep them inside the test's own folder.
+  const env = {
+    ...process.env, ...extraEnv, ZELTO_DATA_DIR: dataDir, ZELTO_PORT: String(port),
+    XDG_DOCUMENTS_DIR: join(dataDir, 'Documentos'),
+  };
   if (adminPassword) env.ZELTO_ADMIN_PASSWORD = adminPassword; else delete env.ZELTO_ADMIN_PASSWORD;
   const child = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
