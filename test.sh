@@ -24,7 +24,10 @@ if [[ "$mode" == tsan ]]; then
   # Only the executables whose tests carry the "concurrency" label (tests/CMakeLists.txt).
   cmake --build "$build" --parallel --target concurrency_tests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 -L concurrency
+  # The 60 MiB upload test checks the body limit, not threads: under TSan on a busy machine the
+  # transfer can break off on the HTTP library's five-second socket timeouts; it runs in the ASan suite.
+  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 -L concurrency \
+    -E '^Server\.RefusesBodiesAbove50MiB$'
   exit 0
 fi
 
@@ -33,7 +36,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_T
 cmake --build "$build" --parallel
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 

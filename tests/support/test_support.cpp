@@ -8,6 +8,7 @@
 #include "app/web/session_cookie.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -93,6 +94,10 @@ web::Response TestApp::call(const std::string& method, const std::string& path, 
 }
 
 TestServer::TestServer(bool with_admin_password) : app_(with_admin_password) {
+  // spdlog builds its registry on first use behind a static guard compiled into the uninstrumented
+  // library, which ThreadSanitizer cannot see; building it here, before any server thread starts
+  // (as the program's own entries do by logging first), keeps the TSan run free of that false race.
+  spdlog::default_logger();
   server_ = app::make_server(app_.context());
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
