@@ -1,5 +1,6 @@
 // Order lines, stock reservation, totals and the payment row, on a fresh database.
 #include "app/orders/items.h"
+#include "app/orders/save.h"
 
 #include "app/core/errors.h"
 #include "app/core/statuses.h"
@@ -382,6 +383,50 @@ TEST_F(OrderItemsTest, CatalogueListsActiveProductsWithStockByName) {
   for (const json& entry : order_stock_catalog(db, order)) names.push_back(entry["name"]);
   EXPECT_EQ(names, json::array({"Tela", "bateria"}));
   (void)zero;
+}
+
+TEST_F(OrderItemsTest, FailedSaveRolledBackLeavesEveryTableAsItWas) {
+  const int64_t order = add_order(40);
+  const int64_t screen = add_product("Tela", 5);
+  const int64_t battery = add_product("Bateria", 1);
+  {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    sync(order, cart(screen, 2, 10), core::STATUS_REPAIR);
+    sync_order_cash_movement(db, order, 40, 20, "Pix", core::STATUS_REPAIR, T2, user);
+    tx.commit();
+  }
+  auto snapshot = [&] {
+    return json{{"stock", store::query_rows(db, "SELECT id, quantity, updated_at FROM stock_items ORDER BY id")},
+                {"lines", store::query_rows(db, "SELECT * FROM order_items ORDER BY id")},
+                {"moves", store::query_rows(db, "SELECT * FROM stock_movements ORDER BY id")},
+                {"cash", store::query_rows(db, "SELECT * FROM cash_movements ORDER BY id")}};
+  };
+  const json before = snapshot();
+  {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);  // rolled back at scope end
+    const std::string posted = json::array({json{{"id", screen}, {"quantity", 3}, {"price", 10}},
+                                            json{{"id", battery}, {"quantity", 2}, {"price", 10}}})
+                                   .dump();
+    EXPECT_EQ(sync_error(order, posted, core::STATUS_REPAIR), "Estoque insuficiente para Bateria.");
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(OrderItemsTest, LoadedOrderCarriesItsClientAndDevice) {
+  const int64_t order = add_order(50);
+  store::execute(db, "UPDATE clients SET phone = '11999990000' WHERE id = ?", client);
+  store::execute(db, "UPDATE devices SET brand = 'Marca', model = 'X1' WHERE id = ?", device);
+  const auto loaded = load_order(db, order);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["os_number"], 50);
+  EXPECT_EQ((*loaded)["client_name"], "Cliente");
+  EXPECT_EQ((*loaded)["phone"], "11999990000");
+  EXPECT_EQ((*loaded)["model"], "X1");
+  EXPECT_TRUE(loaded->contains("device_pattern"));
+  EXPECT_FALSE(load_order(db, order + 100));
+  store::execute(db, "PRAGMA foreign_keys = OFF");
+  store::execute(db, "DELETE FROM devices WHERE id = ?", device);
+  EXPECT_FALSE(load_order(db, order));
 }
 
 }  // namespace
