@@ -54,6 +54,7 @@ struct PhotoUpload {
 // A photo ready to be written: converted (WebP and its thumbnail) or kept as sent.
 struct PreparedPhoto {
   std::string token;              // "<milliseconds>_<6 hex digits>"
+  std::string original_name;      // the file name as the browser sent it
   std::string photo_name;         // "foto_<token>.webp", or "foto_<token><extension>" when kept as sent
   std::string photo_bytes;
   std::optional<std::string> thumbnail_name;  // "miniatura_<token>.webp"
