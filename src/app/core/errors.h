@@ -16,7 +16,7 @@ enum class ErrorKind {
 };
 
 struct Error : std::runtime_error {
-  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  Error(ErrorKind error_kind, const std::string& message) : std::runtime_error(message), kind(error_kind) {}
   ErrorKind kind;
 };
 
