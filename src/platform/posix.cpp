@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -196,6 +198,50 @@ void tune_allocator_for_server() {
   // that happens to take the next request; requests here are few at a time.
   mallopt(M_ARENA_MAX, 1);
 #endif
+}
+
+namespace {
+
+// One thread waits for the quiet moment; it is started by the first call and lives as long as the
+// process, like the server's own threads.
+struct QuietTrimmer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<std::chrono::steady_clock::time_point> due;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return due.has_value(); });
+      // Each call moves the moment on; sleep until one passes without a new call.
+      while (due && std::chrono::steady_clock::now() < *due) {
+        const auto until = *due;
+        wake.wait_until(lock, until);
+      }
+      if (!due) continue;
+      due.reset();
+      lock.unlock();
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      lock.lock();
+    }
+  }
+};
+
+}  // namespace
+
+void return_memory_when_quiet(std::chrono::milliseconds quiet) {
+  static QuietTrimmer* trimmer = [] {
+    auto* made = new QuietTrimmer();  // never destroyed: its thread may still wait at exit
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard lock(trimmer->mutex);
+    trimmer->due = std::chrono::steady_clock::now() + quiet;
+  }
+  trimmer->wake.notify_one();
 }
 
 }  // namespace zv::platform

@@ -6,6 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <malloc.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -172,5 +173,9 @@ const std::string& current_thread_name() {
 
 // The Windows heap keeps freed blocks for reuse and has no per-thread arenas to bound.
 void tune_allocator_for_server() {}
+
+// The Windows heap hands large freed blocks back by itself; _heapmin returns what else it can, at
+// once rather than at a quiet moment (it is quick there).
+void return_memory_when_quiet(std::chrono::milliseconds) { _heapmin(); }
 
 }  // namespace zv::platform
