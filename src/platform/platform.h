@@ -2,6 +2,7 @@
 // One implementation per system (posix.cpp, win32.cpp); nothing else in the program includes a
 // system header for these jobs.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -86,5 +87,10 @@ const std::string& current_thread_name();
 // freed memory is kept for the next request instead of being handed back to the system and faulted
 // in anew, and the worker threads share a few heaps so that each request finds warm memory.
 void tune_allocator_for_server();
+
+// Hands the heap's free memory back to the system once no call has come for `quiet` (one second by
+// default): while large pages follow each other the memory stays warm, and when they stop the
+// process shrinks again. Call it after each piece of work that used much memory; never blocks.
+void return_memory_when_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(1000));
 
 }  // namespace zv::platform

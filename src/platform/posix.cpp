@@ -7,17 +7,21 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -128,6 +132,9 @@ const char* text_line_end() { return "\n"; }
 void set_listen_socket_options(std::intptr_t socket) {
   int yes = 1;
   setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Accepted connections inherit it: without it the peer's delayed acknowledgement holds the body
+  // written after the header for about 40 ms on a kept-alive connection.
+  setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 fs::path documents_dir() {
@@ -246,6 +253,50 @@ void tune_allocator_for_server() {
   // that happens to take the next request; requests here are few at a time.
   mallopt(M_ARENA_MAX, 1);
 #endif
+}
+
+namespace {
+
+// One thread waits for the quiet moment; it is started by the first call and lives as long as the
+// process, like the server's own threads.
+struct QuietTrimmer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<std::chrono::steady_clock::time_point> due;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return due.has_value(); });
+      // Each call moves the moment on; sleep until one passes without a new call.
+      while (due && std::chrono::steady_clock::now() < *due) {
+        const auto until = *due;
+        wake.wait_until(lock, until);
+      }
+      if (!due) continue;
+      due.reset();
+      lock.unlock();
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      lock.lock();
+    }
+  }
+};
+
+}  // namespace
+
+void return_memory_when_quiet(std::chrono::milliseconds quiet) {
+  static QuietTrimmer* trimmer = [] {
+    auto* made = new QuietTrimmer();  // never destroyed: its thread may still wait at exit
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard lock(trimmer->mutex);
+    trimmer->due = std::chrono::steady_clock::now() + quiet;
+  }
+  trimmer->wake.notify_one();
 }
 
 }  // namespace zv::platform

@@ -7,6 +7,7 @@
 #endif
 #include <winsock2.h>
 #include <windows.h>
+#include <malloc.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -113,6 +114,7 @@ void set_listen_socket_options(std::intptr_t socket) {
   BOOL yes = TRUE;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
              sizeof yes);
+  setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 fs::path documents_dir() {
@@ -212,5 +214,9 @@ const std::string& current_thread_name() {
 
 // The Windows heap keeps freed blocks for reuse and has no per-thread arenas to bound.
 void tune_allocator_for_server() {}
+
+// The Windows heap hands large freed blocks back by itself; _heapmin returns what else it can, at
+// once rather than at a quiet moment (it is quick there).
+void return_memory_when_quiet(std::chrono::milliseconds) { _heapmin(); }
 
 }  // namespace zv::platform

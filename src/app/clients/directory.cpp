@@ -3,6 +3,8 @@
 #include "app/core/text.h"
 #include "app/messages/whatsapp.h"
 #include "app/orders/constants.h"
+#include "app/core/clock.h"
+#include "app/store/data_version.h"
 #include "app/store/db.h"
 
 #include <sqlite3.h>
@@ -417,6 +419,14 @@ ClientDirectory build_client_directory(SQLite::Database& db) {
     fill_entry(directory[i], data, members + groups.start[g], members + groups.start[g + 1]);
   }
   return directory;
+}
+
+std::shared_ptr<const ClientDirectory> shared_client_directory() {
+  static store::SharedFigure<ClientDirectory> shared;
+  return shared.get("", core::now_timestamp(), [] {
+    SQLite::Database db = store::get_db();
+    return store::SharedFigure<ClientDirectory>::Computed{build_client_directory(db), ""};
+  });
 }
 
 std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client_id) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ extern const char* const CLIENT_ROWS_SQL;
 
 // Every entry, sorted by name key in code-point order; equal keys keep ascending id.
 ClientDirectory build_client_directory(SQLite::Database& db);
+// The directory on a connection of its own, shared between requests until the database changes.
+// Writers that must see their own uncommitted rows build it on their connection instead.
+std::shared_ptr<const ClientDirectory> shared_client_directory();
 // The entry holding the row id, if any.
 std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client_id);
 // The first entry matching a new registration: by document alone, or by phone with the same name

@@ -28,10 +28,17 @@ std::string company_name(SQLite::Database& db) {
   return store::setting_or(store::get_settings(db), "company_name", COMPANY_NAME_FALLBACK);
 }
 
-ClientEntry entry_or_404(SQLite::Database& db, int64_t client_id) {
-  auto entry = get_client_group(db, client_id);
-  if (!entry) throw NotFound();
-  return std::move(*entry);
+// The entry from the shared directory; the directory stays alive while the entry is used.
+struct SharedEntry {
+  std::shared_ptr<const ClientDirectory> directory;
+  const ClientEntry* entry;
+};
+
+SharedEntry entry_or_404(int64_t client_id) {
+  SharedEntry found{shared_client_directory(), nullptr};
+  found.entry = find_client_group(*found.directory, client_id);
+  if (!found.entry) throw NotFound();
+  return found;
 }
 
 web::Response register_client(web::Request& request) {
@@ -88,12 +95,8 @@ web::Response search_clients_api(web::Request& request) {
   const std::string q = unicode_lower(web::read_text(request.query, "q", CLIENT_TEXT));
   web::json found = web::json::array();
   if (core::character_count(q) >= 2) {
-    ClientDirectory directory;
-    {
-      SQLite::Database db = store::get_db();
-      directory = build_client_directory(db);
-    }
-    for (const ClientEntry* entry : search_client_directory(directory, q)) {
+    const std::shared_ptr<const ClientDirectory> directory = shared_client_directory();
+    for (const ClientEntry* entry : search_client_directory(*directory, q)) {
       found.push_back({{"id", entry->id},
                        {"name", entry->name},
                        {"phone", entry->phone},
@@ -114,9 +117,10 @@ web::Response clients(web::Request& request) {
   const std::string q = web::read_text(request.query, "q", CLIENT_TEXT);
   web::json entries = web::json::array();
   {
+    const std::shared_ptr<const ClientDirectory> directory = shared_client_directory();
     SQLite::Database db = store::get_db();
     const std::string company = company_name(db);
-    for (const ClientEntry& entry : build_client_directory(db)) {
+    for (const ClientEntry& entry : *directory) {
       if (!q.empty() && !matches_list_filter(entry, q)) continue;
       web::json value = entry_to_json(entry);
       value["whatsapp_url"] = client_whatsapp_url(entry, company);
@@ -134,8 +138,9 @@ web::Response client_detail(web::Request& request) {
   web::require_permission("clients.view");
   web::json values = {{"active", "clients"}};
   {
+    const SharedEntry found = entry_or_404(request.path_int("client_id"));
+    const ClientEntry& entry = *found.entry;
     SQLite::Database db = store::get_db();
-    const ClientEntry entry = entry_or_404(db, request.path_int("client_id"));
     web::json orders = client_orders(db, entry.ids);
     values["stats"] = client_order_stats(orders);
     values["orders"] = std::move(orders);
@@ -149,11 +154,7 @@ web::Response edit_client(web::Request& request) {
   web::require_permission("clients.edit");
   const int64_t client_id = request.path_int("client_id");
   if (request.method == "POST") return update_client(request, client_id);
-  web::json client;
-  {
-    SQLite::Database db = store::get_db();
-    client = entry_to_json(entry_or_404(db, client_id));
-  }
+  const web::json client = entry_to_json(*entry_or_404(client_id).entry);
   return web::render(request, "edit_client.html", {{"active", "clients"}, {"client", std::move(client)}});
 }
 

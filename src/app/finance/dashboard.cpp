@@ -1,9 +1,25 @@
 #include "app/finance/dashboard.h"
 
+#include "app/core/clock.h"
+#include "app/store/data_version.h"
 #include "app/store/db.h"
 
 namespace zv::finance {
 namespace {
+
+// Rows of a day or a month are those whose created_at starts with its text; as a range of the
+// text, [prefix, prefix with its last character raised), the created_at index finds them.
+struct TextPrefix {
+  std::string from;
+  std::string until;
+  explicit TextPrefix(const std::string& prefix) : from(prefix), until(prefix) {
+    if (!until.empty()) until.back() = static_cast<char>(until.back() + 1);
+  }
+};
+
+int64_t count(SQLite::Database& db, const std::string& sql, const TextPrefix& period) {
+  return static_cast<int64_t>(store::query_number(db, sql, period.from, period.until));
+}
 
 int64_t count(SQLite::Database& db, const std::string& sql, const std::string& argument) {
   return static_cast<int64_t>(store::query_number(db, sql, argument));
@@ -15,31 +31,39 @@ int64_t orders_with_status(SQLite::Database& db, const std::string& status) {
 
 }  // namespace
 
-nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today, const std::string& month) {
+nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today_text, const std::string& month_text) {
+  const TextPrefix today(today_text);
+  const TextPrefix month(month_text);
   nlohmann::json figures = nlohmann::json::object();
-  figures["received_today"] = count(db, "SELECT COUNT(*) FROM service_orders WHERE date(created_at) = ?", today);
+  figures["received_today"] =
+      count(db, "SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", today);
   figures["analysis"] = orders_with_status(db, "Em Análise");
   figures["waiting"] = orders_with_status(db, "Aguardando Peça");
   figures["ready"] = orders_with_status(db, "Pronto p/ Retirada");
   figures["repair_count"] = orders_with_status(db, "Em Reparo");
   figures["total_month"] =
-      count(db, "SELECT COUNT(*) FROM service_orders WHERE strftime('%Y-%m', created_at) = ?", month);
+      count(db, "SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", month);
 
   const double order_takings =
-      store::query_number(db, "SELECT SUM(quote_value) FROM service_orders WHERE date(created_at) = ?", today);
+      store::query_number(db, "SELECT SUM(quote_value) FROM service_orders WHERE created_at >= ? AND created_at < ?",
+                          today.from, today.until);
   const double sale_takings = store::query_number(
-      db, "SELECT SUM(total) FROM sales WHERE date(created_at) = ? AND status = 'Concluída'", today);
+      db, "SELECT SUM(total) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'",
+      today.from, today.until);
   figures["billed"] = order_takings + sale_takings;
   figures["sales_today"] =
-      count(db, "SELECT COUNT(*) FROM sales WHERE date(created_at) = ? AND status = 'Concluída'", today);
+      count(db, "SELECT COUNT(*) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'",
+            today);
 
   const double line_margin = store::query_number(db,
                                                  "SELECT SUM((i.unit_price - i.cost_price) * i.quantity) "
                                                  "FROM sale_items i JOIN sales s ON s.id = i.sale_id "
-                                                 "WHERE strftime('%Y-%m', s.created_at) = ? AND s.status = 'Concluída'",
-                                                 month);
+                                                 "WHERE s.created_at >= ? AND s.created_at < ? "
+                                                 "AND s.status = 'Concluída'",
+                                                 month.from, month.until);
   const double discounts = store::query_number(
-      db, "SELECT SUM(discount) FROM sales WHERE strftime('%Y-%m', created_at) = ? AND status = 'Concluída'", month);
+      db, "SELECT SUM(discount) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'",
+      month.from, month.until);
   figures["month_profit"] = line_margin - discounts;
 
   figures["cash"] = store::query_number(
@@ -58,6 +82,14 @@ nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today,
                                         "LEFT JOIN devices d ON d.id = o.device_id "
                                         "ORDER BY o.created_at DESC, o.id DESC LIMIT 5");
   return figures;
+}
+
+std::shared_ptr<const nlohmann::json> shared_dashboard_figures(const std::string& today) {
+  static store::SharedFigure<nlohmann::json> shared;
+  return shared.get(today, core::now_timestamp(), [&] {
+    SQLite::Database db = store::get_db();
+    return store::SharedFigure<nlohmann::json>::Computed{dashboard_figures(db, today, today.substr(0, 7)), ""};
+  });
 }
 
 }  // namespace zv::finance

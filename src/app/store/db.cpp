@@ -5,12 +5,22 @@
 #include <algorithm>
 
 namespace zv::store {
+namespace {
+
+std::function<void(SQLite::Database&)> connection_observer;
+
+}  // namespace
+
+void set_connection_observer(std::function<void(SQLite::Database&)> observer) {
+  connection_observer = std::move(observer);
+}
 
 SQLite::Database open_db(const std::string& path) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 30000);
   db.exec("PRAGMA foreign_keys = ON");
   db.exec("PRAGMA busy_timeout = 30000");
   db.exec("PRAGMA synchronous = FULL");
+  if (connection_observer) connection_observer(db);
   return db;
 }
 

@@ -20,6 +20,9 @@ using json = nlohmann::json;
 SQLite::Database get_db();
 // The same, for another file (tests, tools).
 SQLite::Database open_db(const std::string& path);
+// Called with every connection the two above open, before it is handed out; the query-plan test
+// traces statements with it. Install before serving requests; empty to remove.
+void set_connection_observer(std::function<void(SQLite::Database&)> observer);
 
 // Converts the current row of a statement to a JSON object keyed by column name.
 json row_to_json(SQLite::Statement& stmt);

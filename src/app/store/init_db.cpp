@@ -2,6 +2,7 @@
 
 #include "app/core/clock.h"
 #include "app/store/db.h"
+#include "app/store/indexes.h"
 #include "app/store/passwords.h"
 #include "app/store/paths.h"
 #include "app/store/schema.h"
@@ -91,6 +92,8 @@ void init_db() {
   if (hooks.prepare_commercial_baseline) hooks.prepare_commercial_baseline(db);
   set_sequence_floors(db);
   transaction.commit();
+  // After the upgrades, so that every indexed column exists on an older file too.
+  ensure_query_indexes(db);
 }
 
 }  // namespace zv::store

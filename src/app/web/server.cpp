@@ -13,6 +13,9 @@
 namespace zv::web {
 namespace {
 
+// Responses above this size leave much freed memory behind (the page, its rows, its JSON).
+constexpr size_t LARGE_RESPONSE_BYTES = 2 * 1024 * 1024;
+
 void parse_urlencoded(const std::string& text, FieldList& out) {
   std::stringstream pairs(text);
   for (std::string pair; std::getline(pairs, pair, '&');) {
@@ -102,6 +105,10 @@ Server::Server(const App& app, std::string session_key) : impl_(std::make_unique
   httplib::Server& http = impl_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   http.set_payload_max_length(MAX_REQUEST_BYTES);
+  // TCP_NODELAY on the listening socket is inherited by every accepted connection (Linux and
+  // Windows). Without it the library's two writes per response (header, then body) meet the
+  // client's delayed acknowledgement and every kept-alive response waits about 40 ms.
+  http.set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which would let a second copy share the port
   // silently; the program must instead fail to start when the port is taken.
   http.set_socket_options(
@@ -139,6 +146,7 @@ Server::Server(const App& app, std::string session_key) : impl_(std::make_unique
   });
   http.set_logger([](const httplib::Request& in, const httplib::Response& out) {
     spdlog::info("{} - \"{} {} {}\" {}", in.remote_addr, in.method, in.path, in.version, out.status);
+    if (out.body.size() >= LARGE_RESPONSE_BYTES) platform::return_memory_when_quiet();
   });
 }
 

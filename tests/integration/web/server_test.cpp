@@ -4,8 +4,11 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace zv::test {
 namespace {
@@ -67,6 +70,32 @@ TEST(Server, ShowsQueuedNoticesOnceOnTheNextPage) {
   EXPECT_NE(refused->body.find("Usuário ou senha incorretos"), std::string::npos) << "rendered at once";
   auto page = client.get("/login");
   EXPECT_EQ(page->body.find("Usuário ou senha incorretos"), std::string::npos) << "shown once only";
+}
+
+// The server and the client live in this process, so the server's end of a kept-alive connection
+// is one of our own descriptors: the connected socket whose local port is the server's.
+TEST(Server, AcceptedConnectionsSendWithoutDelay) {
+  TestServer server;
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);  // the connection stays open for the next request
+  ASSERT_EQ(client.Get("/health")->status, 200);
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    length = sizeof peer;
+    if (ntohs(local.sin_port) != server.port() || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+      continue;
+    int nodelay = 0;
+    socklen_t size = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_NE(nodelay, 0) << "descriptor " << fd;
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 1);
 }
 
 }  // namespace

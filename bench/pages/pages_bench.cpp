@@ -1,0 +1,494 @@
+// The program's pages on three generated shops (a first-day shop of one client, scale 1, scale 4), each page beside its SQL
+// alone on the same shop, taken in turns so that all see the same machine load; /health with
+// keep-alive against a bare server of the same library; cold start; the server's memory after each
+// page and in the seconds after the largest one.
+//
+// Every shop is served by the real server program in its own process. Run the Release build pinned
+// to one CPU, so that client, servers and queries share it:
+//   taskset -c 0 build/bench/bench/pages/pages_bench [rounds]
+// Shops are generated once into ZV_BENCH_SHOPS (default /tmp/zv-bench-shops) and reused.
+#include "app/clients/directory.h"
+#include "generate_shop.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Servers started by this run, stopped when it ends early.
+std::vector<pid_t> started_servers;
+
+[[noreturn]] void fail() {
+  for (pid_t pid : started_servers) kill(pid, SIGTERM);
+  std::exit(1);
+}
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PASSWORD = "bench-password-1";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_strings = extra_env;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  // The servers log every request; the figures are this program's output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, a[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+bool port_answers(int port) {
+  httplib::Client probe("127.0.0.1", port);
+  probe.set_connection_timeout(0, 100000);
+  auto r = probe.Get("/health");
+  return r && r->status == 200;
+}
+
+bool wait_for_health(int port, double timeout_ms) {
+  const auto start = Clock::now();
+  while (ms_since(start) < timeout_ms) {
+    httplib::Client probe("127.0.0.1", port);
+    probe.set_connection_timeout(0, 100000);
+    if (auto r = probe.Get("/health"); r && r->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// One server process on one shop, with a signed-in keep-alive client.
+struct Shop {
+  std::string name;
+  fs::path dir;
+  int port = 0;
+  pid_t pid = 0;
+  std::unique_ptr<httplib::Client> client;
+  std::string cookie;
+
+  fs::path db_path() const { return dir / "zelto_smart.db"; }
+
+  double start() {
+    const auto begin = Clock::now();
+    pid = spawn({ZV_SERVER_BIN}, {"ZELTO_DATA_DIR=" + dir.string(), "ZELTO_PORT=" + std::to_string(port),
+                                  std::string("ZELTO_ADMIN_PASSWORD=") + PASSWORD});
+    started_servers.push_back(pid);
+    if (!wait_for_health(port, 60000)) {
+      std::fprintf(stderr, "server for %s did not start\n", name.c_str());
+      fail();
+    }
+    return ms_since(begin);
+  }
+
+  void sign_in() {
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_keep_alive(true);
+    client->set_read_timeout(600, 0);
+    auto r = client->Post("/login", "username=administracao&password=" + std::string(PASSWORD),
+                          "application/x-www-form-urlencoded");
+    if (!r || r->status != 302) {
+      std::fprintf(stderr, "sign-in failed on %s\n", name.c_str());
+      fail();
+    }
+    const std::string set_cookie = r->get_header_value("Set-Cookie");
+    cookie = set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  // Milliseconds for one page, body bytes in `bytes`.
+  double get(const std::string& path, size_t* bytes = nullptr) {
+    const auto begin = Clock::now();
+    auto r = client->Get(path.c_str(), {{"Cookie", cookie}});
+    const double ms = ms_since(begin);
+    if (!r || (r->status != 200)) {
+      std::fprintf(stderr, "%s on %s answered %d\n", path.c_str(), name.c_str(), r ? r->status : -1);
+      fail();
+    }
+    if (bytes) *bytes = r->body.size();
+    return ms;
+  }
+};
+
+// Steps every row of a statement and reads every column, as a handler must.
+void run_sql(SQLite::Database& db, const std::string& sql, const std::vector<std::string>& texts) {
+  SQLite::Statement stmt(db, sql);
+  for (size_t i = 0; i < texts.size(); ++i) stmt.bind(static_cast<int>(i + 1), texts[i]);
+  while (stmt.executeStep())
+    for (int c = 0; c < stmt.getColumnCount(); ++c) {
+      SQLite::Column column = stmt.getColumn(c);
+      if (column.getType() == SQLite::TEXT) (void)column.getText();
+      else (void)column.getDouble();
+    }
+}
+
+struct Query {
+  std::string sql;
+  std::vector<std::string> texts;
+};
+
+std::string now_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return text;
+}
+
+// The queries every page runs for its frame (user, settings, the due-message count, fresh).
+std::vector<Query> frame_queries() {
+  return {
+      {"SELECT * FROM users WHERE id = ? AND active = 1", {"1"}},
+      {"SELECT setting_key, setting_value FROM app_settings", {}},
+      {R"(SELECT COUNT(*) FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id
+          WHERE o.status = 'Pronto p/ Retirada' AND TRIM(COALESCE(c.phone, ''), ' ' || char(9, 10, 13)) <> ''
+          AND NOT EXISTS (SELECT 1 FROM message_log m WHERE m.order_id = o.id AND m.message_type = 'ready' AND m.status = 'Enviada'))",
+       {}},
+      {R"(SELECT SUM(w.delivered <= w.cutoff), datetime(MIN(CASE WHEN w.delivered > w.cutoff THEN w.delivered END), '+3 days')
+          FROM (SELECT datetime(COALESCE(NULLIF(o.delivered_at, ''), NULLIF(o.updated_at, ''))) AS delivered,
+                       datetime(?, '-3 days') AS cutoff
+                FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id
+                WHERE o.status = 'Entregue' AND TRIM(COALESCE(c.phone, ''), ' ' || char(9, 10, 13)) <> ''
+                  AND NOT EXISTS (SELECT 1 FROM message_log m WHERE m.order_id = o.id AND m.message_type = 'review'
+                                  AND m.status = 'Enviada')) w)",
+       {now_text()}},
+  };
+}
+
+std::vector<Query> dashboard_queries() {
+  const std::string today = now_text().substr(0, 10);
+  std::string tomorrow_bound = today;
+  tomorrow_bound.back() = static_cast<char>(tomorrow_bound.back() + 1);
+  const std::string month = today.substr(0, 7);
+  std::string month_bound = month;
+  month_bound.back() = static_cast<char>(month_bound.back() + 1);
+  return {
+      {"SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", {today, tomorrow_bound}},
+      {"SELECT COUNT(*) FROM service_orders WHERE status = ?", {"Em Análise"}},
+      {"SELECT COUNT(*) FROM service_orders WHERE status = ?", {"Aguardando Peça"}},
+      {"SELECT COUNT(*) FROM service_orders WHERE status = ?", {"Pronto p/ Retirada"}},
+      {"SELECT COUNT(*) FROM service_orders WHERE status = ?", {"Em Reparo"}},
+      {"SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", {month, month_bound}},
+      {"SELECT SUM(quote_value) FROM service_orders WHERE created_at >= ? AND created_at < ?", {today, tomorrow_bound}},
+      {"SELECT SUM(total) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'", {today, tomorrow_bound}},
+      {"SELECT COUNT(*) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'", {today, tomorrow_bound}},
+      {"SELECT SUM((i.unit_price - i.cost_price) * i.quantity) FROM sale_items i JOIN sales s ON s.id = i.sale_id "
+       "WHERE s.created_at >= ? AND s.created_at < ? AND s.status = 'Concluída'", {month, month_bound}},
+      {"SELECT SUM(discount) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'", {month, month_bound}},
+      {"SELECT SUM(CASE WHEN kind = 'entrada' THEN amount ELSE -amount END) FROM cash_movements "
+       "WHERE deleted_at IS NULL OR deleted_at = ''", {}},
+      {"SELECT COUNT(*) FROM stock_items WHERE quantity <= minimum_quantity", {}},
+      {"SELECT * FROM stock_items WHERE quantity <= minimum_quantity ORDER BY quantity, name, id LIMIT 5", {}},
+      {"SELECT o.*, c.name AS client_name, c.phone AS phone, d.brand AS brand, d.model AS model FROM service_orders o "
+       "LEFT JOIN clients c ON c.id = o.client_id LEFT JOIN devices d ON d.id = o.device_id "
+       "ORDER BY o.created_at DESC, o.id DESC LIMIT 5", {}},
+  };
+}
+
+const char* DEVICES_SQL =
+    "SELECT d.*, c.name AS client_name, c.phone AS phone, COUNT(so.id) AS order_count, MAX(so.created_at) AS "
+    "last_service FROM devices d LEFT JOIN clients c ON c.id = d.client_id LEFT JOIN service_orders so ON "
+    "so.device_id = d.id GROUP BY d.id ORDER BY d.created_at DESC, d.id DESC";
+
+std::vector<Query> stock_queries() {
+  return {
+      {"SELECT * FROM stock_items WHERE active = 1 ORDER BY category, name", {}},
+      {R"(SELECT m.*, s.name AS item_name, u.display_name AS user_name
+          FROM (SELECT * FROM stock_movements ORDER BY created_at DESC, id DESC LIMIT 12) m
+          LEFT JOIN stock_items s ON s.id = m.stock_item_id LEFT JOIN users u ON u.id = m.user_id
+          ORDER BY m.created_at DESC, m.id DESC)", {}},
+      {R"(SELECT COUNT(*), COALESCE(SUM(quantity), 0), COALESCE(SUM(quantity * cost_price), 0.0),
+          COALESCE(SUM(CASE WHEN quantity <= minimum_quantity THEN 1 ELSE 0 END), 0) FROM stock_items WHERE active = 1)", {}},
+      {"SELECT DISTINCT category FROM stock_items WHERE active = 1 ORDER BY category", {}},
+  };
+}
+
+struct Page {
+  std::string name;
+  std::string path;
+  std::vector<Query> queries;  // besides the frame's
+  bool whole_shop = false;     // lists the whole shop
+  bool after_commit = false;   // another connection commits just before each request
+};
+
+std::vector<Page> pages() {
+  std::vector<Query> client_rows = {{zv::clients::CLIENT_ROWS_SQL, {}}};
+  std::vector<Query> client_detail = client_rows;
+  client_detail.push_back({"SELECT so.*, d.device_type, d.brand, d.model, d.imei, d.color FROM service_orders so "
+                           "LEFT JOIN devices d ON d.id = so.device_id WHERE so.client_id IN (SELECT value FROM "
+                           "json_each(?)) ORDER BY so.created_at DESC, so.id DESC",
+                           {"[1]"}});
+  std::vector<Query> users = {
+      {"SELECT id, username, display_name, role, active, is_owner, created_at, updated_at FROM users "
+       "ORDER BY is_owner DESC, active DESC, display_name COLLATE NOCASE, id", {}},
+      {"SELECT a.*, COALESCE(u.display_name, '') AS user_name FROM audit_log a LEFT JOIN users u ON u.id = a.user_id "
+       "ORDER BY a.created_at DESC, a.id DESC LIMIT 100", {}}};
+  return {
+      {"settings", "/configuracoes", {}, false, false},
+      {"dashboard", "/dashboard", dashboard_queries(), false, false},
+      {"dashboard after a commit", "/dashboard", dashboard_queries(), false, true},
+      {"users", "/usuarios", users, false, false},
+      {"client search", "/api/clientes/buscar?q=silva", client_rows, false, false},
+      {"client search after a commit", "/api/clientes/buscar?q=silva", client_rows, false, true},
+      {"client page", "/clientes/1", client_detail, false, false},
+      {"client list", "/clientes", client_rows, true, false},
+      {"devices", "/aparelhos", {{DEVICES_SQL, {}}}, true, false},
+      {"stock", "/estoque", stock_queries(), true, false},
+      {"phones", "/celulares",
+       {{"SELECT * FROM stock_items WHERE active = 1 AND category = 'Celular' ORDER BY quantity DESC, created_at DESC, "
+         "id DESC", {}}},
+       true, false},
+  };
+}
+
+// The bare server: the same library and thread pool, TCP_NODELAY on or off, answering "OK".
+int bare_server(int port, bool nodelay) {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  server.set_tcp_nodelay(nodelay);
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("OK", "text/plain"); });
+  return server.listen("127.0.0.1", port) ? 0 : 1;
+}
+
+double health_rate(int port, int requests) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  const auto begin = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    auto r = client.Get("/health");
+    if (!r || r->status != 200) return 0;
+  }
+  return requests / (ms_since(begin) / 1000.0);
+}
+
+fs::path shops_root() {
+  const char* root = std::getenv("ZV_BENCH_SHOPS");
+  return root ? fs::path(root) : fs::path("/tmp/zv-bench-shops");
+}
+
+// Prepares a shop's folder: the server creates the database; then the generator fills it.
+void prepare_shop(Shop& shop, int scale) {
+  if (fs::exists(shop.dir / "generated")) return;
+  fs::remove_all(shop.dir);
+  fs::create_directories(shop.dir);
+  shop.start();
+  stop(shop.pid);
+  if (scale > 0) {
+    std::fprintf(stderr, "generating %s...\n", shop.name.c_str());
+    SQLite::Database db(shop.db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode = WAL");
+    zv::bench::generate_shop(db, scale);
+    db.exec("INSERT INTO app_settings (setting_key, setting_value) VALUES ('bench_marker', '0')");
+  } else {
+    // A shop on its first day: one client with one order, so that every page has something to show.
+    SQLite::Database db(shop.db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec(R"(
+      INSERT INTO clients (id, name, phone, cpf, created_at) VALUES (1, 'Ana Silva', '(11) 98765-4321', '', '2026-01-02T10:00:00');
+      INSERT INTO devices (id, client_id, brand, model, created_at) VALUES (1, 1, 'Samsung', 'A12', '2026-01-02T10:00:00');
+      INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value, created_at, updated_at)
+        VALUES (125, 1, 1, 'Em Reparo', 100, '2026-01-02T10:00:00', '2026-01-02T10:00:00');
+      INSERT INTO stock_items (name, category, quantity, created_at) VALUES ('Tela A12', 'Tela', 3, '2026-01-02T10:00:00');
+      INSERT INTO app_settings (setting_key, setting_value) VALUES ('bench_marker', '0');)");
+  }
+  std::ofstream(shop.dir / "generated") << scale;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--bare") return bare_server(std::atoi(argv[2]), std::string(argv[3]) == "1");
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const int warmups = 2;
+  for (int port : {18800, 18801, 18802, 18810, 18811, 18820, 18821})
+    if (port_answers(port)) {
+      std::fprintf(stderr, "port %d is taken by another server; stop it first\n", port);
+      return 1;
+    }
+
+  std::vector<Shop> shops(3);
+  const int scales[] = {0, 1, 4};
+  for (int i = 0; i < 3; ++i) {
+    shops[i].name = scales[i] == 0 ? "empty" : "scale " + std::to_string(scales[i]);
+    shops[i].dir = shops_root() / ("scale-" + std::to_string(scales[i]));
+    shops[i].port = 18800 + i;
+    prepare_shop(shops[i], scales[i]);
+  }
+
+  // Cold start: a new empty data folder (first account and its password hash), and the scale-4 shop.
+  {
+    std::vector<double> empty_ms, big_ms;
+    for (int r = 0; r < 3; ++r) {
+      Shop fresh;
+      fresh.name = "fresh";
+      fresh.dir = shops_root() / "fresh";
+      fresh.port = 18810;
+      fs::remove_all(fresh.dir);
+      empty_ms.push_back(fresh.start());
+      stop(fresh.pid);
+      Shop big;
+      big.name = "scale 4";
+      big.dir = shops[2].dir;
+      big.port = 18811;
+      big_ms.push_back(big.start());
+      stop(big.pid);
+    }
+    std::printf("cold start, median of 3: empty data folder %.0f ms, scale-4 shop %.0f ms\n", median(empty_ms),
+                median(big_ms));
+  }
+
+  for (Shop& shop : shops) {
+    shop.start();
+    shop.sign_in();
+  }
+  std::vector<std::unique_ptr<SQLite::Database>> connections;
+  for (Shop& shop : shops) {
+    connections.push_back(std::make_unique<SQLite::Database>(shop.db_path().string(), SQLite::OPEN_READWRITE));
+    connections.back()->exec("PRAGMA busy_timeout = 30000");
+  }
+  auto commit_elsewhere = [&](size_t s) {
+    connections[s]->exec("UPDATE app_settings SET setting_value = CAST(random() AS TEXT) WHERE setting_key = 'bench_marker'");
+  };
+
+  std::printf("\npages, medians of %d turns after %d warm-ups (ms); sql = the page's own queries alone; frame = the\n"
+              "queries every page's frame runs when computed afresh (user, settings, due-message count)\n",
+              rounds, warmups);
+  std::printf("%-30s %9s %9s %9s %9s %9s | %8s %8s %8s %9s %9s | %8s %8s\n", "page", "first day", "s1", "s1 sql",
+              "s4", "s4 sql", "s1/first", "s4/first", "s4/s1", "s1/sql", "s4/sql", "s1 frame", "s4 frame");
+  std::map<std::string, long> rss_after;
+  std::string largest_page;
+  size_t largest_bytes = 0;
+  for (const Page& page : pages()) {
+    // The page's own queries; the frame's (user, settings, due-message count) are timed apart,
+    // since the page takes the count from the shared figure while nothing has been committed.
+    const std::vector<Query>& queries = page.queries;
+    std::vector<double> page_ms[3], sql_ms[3], frame_ms[3], ratio_empty[3], ratio_sql[3], ratio_s4_s1;
+    for (int r = 0; r < warmups + rounds; ++r) {
+      double p[3], q[3], f[3];
+      for (size_t s = 0; s < 3; ++s) {
+        auto begin = Clock::now();
+        for (const Query& query : frame_queries()) run_sql(*connections[s], query.sql, query.texts);
+        f[s] = ms_since(begin);
+        begin = Clock::now();
+        for (const Query& query : queries) run_sql(*connections[s], query.sql, query.texts);
+        q[s] = ms_since(begin);
+        if (page.after_commit) commit_elsewhere(s);
+        size_t bytes = 0;
+        p[s] = shops[s].get(page.path, &bytes);
+        if (s == 2 && bytes > largest_bytes) {
+          largest_bytes = bytes;
+          largest_page = page.path;
+        }
+      }
+      if (r < warmups) continue;
+      for (size_t s = 0; s < 3; ++s) {
+        if (q[s] <= 0) q[s] = 1e-3;
+        page_ms[s].push_back(p[s]);
+        sql_ms[s].push_back(q[s]);
+        frame_ms[s].push_back(f[s]);
+        ratio_empty[s].push_back(p[s] / p[0]);
+        ratio_sql[s].push_back(p[s] / q[s]);
+      }
+      ratio_s4_s1.push_back(p[2] / p[1]);
+    }
+    rss_after[page.name] = rss_kb(shops[2].pid);
+    std::printf("%-30s %9.2f %9.2f %9.2f %9.2f %9.2f | %8.2f %8.2f %8.2f %9.2f %9.2f | %8.1f %8.1f%s\n",
+                page.name.c_str(), median(page_ms[0]), median(page_ms[1]), median(sql_ms[1]), median(page_ms[2]),
+                median(sql_ms[2]), median(ratio_empty[1]), median(ratio_empty[2]), median(ratio_s4_s1),
+                median(ratio_sql[1]), median(ratio_sql[2]), median(frame_ms[1]), median(frame_ms[2]),
+                page.whole_shop ? "  (whole shop)" : "");
+  }
+
+  std::printf("\nserver RSS on the scale-4 shop after each page's turns (MB):\n");
+  for (const auto& [name, kb] : rss_after) std::printf("  %-30s %7.1f\n", name.c_str(), kb / 1024.0);
+  shops[2].get(largest_page);
+  std::printf("after one more %s (%.1f MB of HTML), RSS by the second:", largest_page.c_str(), largest_bytes / 1048576.0);
+  for (int second = 0; second <= 5; ++second) {
+    std::printf(" %.1f", rss_kb(shops[2].pid) / 1024.0);
+    if (second < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::printf(" MB\n");
+
+  // /health with keep-alive, in turns: the program (empty shop), a bare server with TCP_NODELAY,
+  // and a bare server without it (few requests: each waits for the delayed acknowledgement).
+  {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t bare = spawn({self, "--bare", "18820", "1"}, {});
+    const pid_t bare_nagle = spawn({self, "--bare", "18821", "0"}, {});
+    wait_for_health(18820, 10000);
+    wait_for_health(18821, 10000);
+    std::vector<double> program, bare_rate, nagle_rate, ratio;
+    for (int r = 0; r < warmups + rounds; ++r) {
+      const double a = health_rate(shops[0].port, 2000);
+      const double b = health_rate(18820, 2000);
+      const double c = health_rate(18821, 20);
+      if (r < warmups) continue;
+      program.push_back(a);
+      bare_rate.push_back(b);
+      nagle_rate.push_back(c);
+      ratio.push_back(a / b);
+    }
+    std::printf("\n/health with keep-alive (requests/s, medians): program %.0f, bare server with TCP_NODELAY %.0f, "
+                "without %.0f; program/bare %.2f\n",
+                median(program), median(bare_rate), median(nagle_rate), median(ratio));
+    stop(bare);
+    stop(bare_nagle);
+  }
+  for (Shop& shop : shops) stop(shop.pid);
+  return 0;
+}

@@ -1,0 +1,40 @@
+#include "app/store/indexes.h"
+
+namespace zv::store {
+
+const std::vector<std::pair<std::string, std::string>>& query_indexes() {
+  static const std::vector<std::pair<std::string, std::string>> indexes = {
+      // Whether an order's message was already sent: probed once per queued order on every page.
+      {"idx_message_log_order",
+       "CREATE INDEX IF NOT EXISTS idx_message_log_order ON message_log(order_id, message_type, status)"},
+      // Orders by status (message queues, dashboard counts), by day and month, by client, by device.
+      {"idx_orders_status", "CREATE INDEX IF NOT EXISTS idx_orders_status ON service_orders(status)"},
+      {"idx_orders_created", "CREATE INDEX IF NOT EXISTS idx_orders_created ON service_orders(created_at)"},
+      {"idx_orders_client",
+       "CREATE INDEX IF NOT EXISTS idx_orders_client ON service_orders(client_id, created_at)"},
+      {"idx_orders_device",
+       "CREATE INDEX IF NOT EXISTS idx_orders_device ON service_orders(device_id, created_at)"},
+      {"idx_devices_client", "CREATE INDEX IF NOT EXISTS idx_devices_client ON devices(client_id)"},
+      // The latest stock movements.
+      {"idx_stock_movements_created",
+       "CREATE INDEX IF NOT EXISTS idx_stock_movements_created ON stock_movements(created_at)"},
+      // The catalogue in display order, and the few products at or below their minimum.
+      {"idx_stock_items_listing",
+       "CREATE INDEX IF NOT EXISTS idx_stock_items_listing ON stock_items(active, category, name)"},
+      {"idx_stock_items_low",
+       "CREATE INDEX IF NOT EXISTS idx_stock_items_low ON stock_items(quantity, name) "
+       "WHERE quantity <= minimum_quantity"},
+      // Sales of a day or a month, and their lines.
+      {"idx_sales_created", "CREATE INDEX IF NOT EXISTS idx_sales_created ON sales(created_at)"},
+      {"idx_sale_items_sale", "CREATE INDEX IF NOT EXISTS idx_sale_items_sale ON sale_items(sale_id)"},
+      // The newest activity-log entries.
+      {"idx_audit_log_created", "CREATE INDEX IF NOT EXISTS idx_audit_log_created ON audit_log(created_at)"},
+  };
+  return indexes;
+}
+
+void ensure_query_indexes(SQLite::Database& db) {
+  for (const auto& [name, sql] : query_indexes()) db.exec(sql);
+}
+
+}  // namespace zv::store

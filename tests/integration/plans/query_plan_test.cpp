@@ -1,0 +1,216 @@
+// Runs every page the program serves, records each statement its connections run, and reads the
+// plan of each: a full scan of a table that grows with the shop fails, unless the page lists that
+// whole table anyway (the allowances below, each with its reason).
+#include "app/store/db.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace zv {
+namespace {
+
+// Tables whose rows accumulate with the shop's work; users, permissions, settings and sequences
+// stay small.
+const std::set<std::string> GROWING_TABLES = {
+    "clients",     "devices",    "service_orders",  "order_photos", "order_items",    "stock_items",
+    "stock_movements", "sales",  "sale_items",      "message_log",  "cash_movements", "audit_log",
+};
+
+struct Allowance {
+  std::string table;
+  std::string fragment;  // a piece of the statement's text that identifies it
+  std::string reason;
+};
+
+const std::vector<Allowance> ALLOWANCES = {
+    {"clients", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "the client directory groups every client row"},
+    {"service_orders", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's order count and latest order"},
+    {"devices", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's device count"},
+    {"devices", "FROM devices d LEFT JOIN clients c", "the device list shows every device"},
+    {"cash_movements", "SUM(CASE WHEN kind = 'entrada'", "the cash balance adds up every row; shared between commits"},
+};
+
+std::mutex statements_mutex;
+std::set<std::string> statements;
+
+int record_statement(unsigned, void*, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (!sql) return 0;
+  std::lock_guard lock(statements_mutex);
+  statements.insert(sql);
+  return 0;
+}
+
+// alias -> table for the tables a statement names after FROM or JOIN.
+std::map<std::string, std::string> table_aliases(const std::string& sql) {
+  static const std::set<std::string> keywords = {"WHERE", "LEFT", "JOIN", "ON", "GROUP", "ORDER", "INNER",
+                                                 "LIMIT", "CROSS", "USING", "AS", "HAVING", "UNION"};
+  static const std::regex from(R"(\b(?:FROM|JOIN)\s+(\w+)(?:\s+(?:AS\s+)?(\w+))?)", std::regex::icase);
+  std::map<std::string, std::string> aliases;
+  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), from); it != std::sregex_iterator(); ++it) {
+    const std::string table = (*it)[1];
+    aliases[table] = table;
+    const std::string alias = (*it)[2];
+    if (!alias.empty() && !keywords.count(alias)) aliases[alias] = table;
+  }
+  return aliases;
+}
+
+struct Finding {
+  std::string sql;
+  std::string plan;
+  std::vector<std::string> scanned;  // growing tables read whole
+};
+
+// "SCAN t USING COVERING INDEX idx_x" -> "idx_x"; empty when no index is named.
+std::string index_named_in(const std::string& detail) {
+  const size_t at = detail.find("INDEX ");
+  if (at == std::string::npos) return "";
+  std::istringstream words(detail.substr(at + 6));
+  std::string name;
+  words >> name;
+  return name;
+}
+
+bool is_partial_index(SQLite::Database& db, const std::string& table, const std::string& index) {
+  if (index.empty()) return false;
+  SQLite::Statement list(db, "SELECT partial FROM pragma_index_list(?) WHERE name = ?");
+  list.bind(1, table);
+  list.bind(2, index);
+  return list.executeStep() && list.getColumn(0).getInt() == 1;
+}
+
+Finding read_plan(SQLite::Database& db, const std::string& sql) {
+  Finding finding{sql, "", {}};
+  const auto aliases = table_aliases(sql);
+  const bool limited = sql.find("LIMIT") != std::string::npos;
+  SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
+  while (plan.executeStep()) {
+    const std::string detail = plan.getColumn(3).getString();
+    finding.plan += detail + "\n";
+    if (detail.rfind("SCAN ", 0) != 0) continue;
+    std::istringstream words(detail.substr(5));
+    std::string name;
+    words >> name;
+    const auto table = aliases.find(name);
+    if (table == aliases.end() || !GROWING_TABLES.count(table->second)) continue;
+    // An index walked in order under a LIMIT stops after the rows it needs.
+    if (limited && detail.find(" USING ") != std::string::npos) continue;
+    // A partial index holds only the rows of its condition (the few low-stock products, say).
+    if (is_partial_index(db, table->second, index_named_in(detail))) continue;
+    const bool allowed = std::any_of(ALLOWANCES.begin(), ALLOWANCES.end(), [&](const Allowance& a) {
+      return a.table == table->second && sql.find(a.fragment) != std::string::npos;
+    });
+    if (!allowed) finding.scanned.push_back(table->second);
+  }
+  return finding;
+}
+
+class QueryPlans : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SQLite::Database db = app.db();
+    db.exec(R"(
+      INSERT INTO clients (id, name, phone, cpf, created_at) VALUES (1, 'Ana', '11 98765-4321', '123.456.789-01', '2026-01-02T10:00:00');
+      INSERT INTO devices (id, client_id, device_type, brand, model, created_at) VALUES (1, 1, 'Celular', 'Samsung', 'A12', '2026-01-02T10:00:00');
+      INSERT INTO service_orders (id, os_number, client_id, device_id, status, quote_value, created_at, updated_at, delivered_at)
+        VALUES (1, 125, 1, 1, 'Entregue', 100, '2026-01-02T10:00:00', '2026-01-05T10:00:00', '2026-01-05T10:00:00'),
+               (2, 126, 1, 1, 'Pronto p/ Retirada', 80, '2026-01-03T10:00:00', '2026-01-03T10:00:00', NULL);
+      INSERT INTO message_log (order_id, message_type, message_text, sent_at) VALUES (1, 'ready', 'x', '2026-01-04T10:00:00');
+      INSERT INTO stock_items (id, name, category, quantity, minimum_quantity, created_at) VALUES (1, 'Tela', 'Peça', 1, 2, '2026-01-01T10:00:00');
+      INSERT INTO stock_items (id, name, category, imei, quantity, created_at) VALUES (2, 'Galaxy', 'Celular', '35000', 1, '2026-01-01T10:00:00');
+      INSERT INTO stock_movements (stock_item_id, movement_type, quantity, previous_quantity, new_quantity, created_at)
+        VALUES (1, 'entrada', 1, 0, 1, '2026-01-01T10:00:00');
+      INSERT INTO sales (id, sale_number, payment_method, total, created_at) VALUES (1, 1, 'Pix', 50, '2026-01-02T10:00:00');
+      INSERT INTO sale_items (sale_id, stock_item_id, description, quantity, unit_price, total_price) VALUES (1, 1, 'Tela', 1, 50, 50);
+      INSERT INTO cash_movements (kind, description, amount, created_at) VALUES ('entrada', 'x', 50, '2026-01-02T10:00:00');
+      INSERT INTO audit_log (user_id, action, entity_type, details, created_at) VALUES (1, 'x', 'x', 'x', '2026-01-02T10:00:00');
+    )");
+  }
+  test::TestApp app;
+};
+
+// Every GET route with its parameters filled, once plain and once with a search.
+std::vector<std::string> page_paths() {
+  std::vector<std::string> paths;
+  static const std::regex parameter(R"(<(?:(int):)?(\w+)>)");
+  for (const web::Route& route : web::app().routes()) {
+    if (std::find(route.methods.begin(), route.methods.end(), "GET") == route.methods.end()) continue;
+    if (route.pattern.find("<path:") != std::string::npos) continue;  // static files read no database
+    std::string path;
+    std::string rest = route.pattern;
+    std::smatch m;
+    while (std::regex_search(rest, m, parameter)) {
+      path += m.prefix().str() + (m[1].matched ? "1" : "ready");
+      rest = m.suffix().str();
+    }
+    path += rest;
+    paths.push_back(path);
+    paths.push_back(path + "?q=an");
+    paths.push_back(path + "?q=987");
+  }
+  paths.push_back("/estoque?q=te&category=Pe%C3%A7a&situation=baixo");
+  paths.push_back("/estoque?situation=disponivel");
+  paths.push_back("/estoque?situation=zerado");
+  return paths;
+}
+
+TEST_F(QueryPlans, NoPageReadsAGrowingTableWhole) {
+  store::set_connection_observer([](SQLite::Database& db) {
+    sqlite3_trace_v2(db.getHandle(), SQLITE_TRACE_STMT, record_statement, nullptr);
+  });
+  const std::vector<std::string> paths = page_paths();
+  ASSERT_GT(paths.size(), 20u);
+  for (const std::string& path : paths) app.call("GET", path, 1);
+  store::set_connection_observer(nullptr);
+
+  SQLite::Database db = app.db();
+  size_t planned = 0;
+  for (const std::string& sql : statements) {
+    if (sql.rfind("PRAGMA", 0) == 0 || sql.rfind("BEGIN", 0) == 0 || sql.rfind("COMMIT", 0) == 0) continue;
+    const Finding finding = read_plan(db, sql);
+    ++planned;
+    EXPECT_TRUE(finding.scanned.empty()) << "reads whole: " << ::testing::PrintToString(finding.scanned) << "\n"
+                                         << sql << "\nplan:\n" << finding.plan;
+  }
+  // The pages' own queries were seen: the directory, the due messages, the dashboard, the stock list.
+  EXPECT_GT(planned, 15u);
+  for (const char* fragment : {"LEFT JOIN (SELECT client_id", "m.message_type = 'review'", "SUM(quote_value)",
+                               "FROM stock_movements ORDER BY created_at DESC"}) {
+    EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
+                            [&](const std::string& sql) { return sql.find(fragment) != std::string::npos; }))
+        << fragment;
+  }
+}
+
+// The plan reader itself: a scan of a growing table is caught, through an alias too, and an
+// indexed search or a small table is not.
+TEST_F(QueryPlans, ReaderTellsScansFromSearches) {
+  SQLite::Database db = app.db();
+  struct Case {
+    std::string sql;
+    std::vector<std::string> scanned;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM service_orders WHERE reported_issue = 'x'", {"service_orders"}},
+      {"SELECT COUNT(*) FROM clients c WHERE c.notes = 'x'", {"clients"}},
+      {"SELECT * FROM service_orders WHERE status = 'Entregue'", {}},
+      {"SELECT * FROM users WHERE display_name = 'x'", {}},
+      {"SELECT * FROM service_orders o ORDER BY o.created_at DESC LIMIT 5", {}},
+      {"SELECT * FROM service_orders o ORDER BY o.reported_issue LIMIT 5", {"service_orders"}},
+      {"SELECT COUNT(*) FROM stock_items WHERE quantity <= minimum_quantity", {}},
+      {"SELECT COUNT(*) FROM stock_items WHERE quantity < minimum_quantity", {"stock_items"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_plan(db, c.sql).scanned, c.scanned) << c.sql;
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,195 @@
+// The due-message count, the dashboard and the client directory are computed once and shared until
+// the database changes. After every kind of write, from this process and from another one, each
+// must equal a fresh computation; the review count must also follow the clock.
+#include "app/clients/directory.h"
+#include "app/core/clock.h"
+#include "app/finance/dashboard.h"
+#include "app/messages/queue.h"
+#include "app/store/data_version.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace zv {
+namespace {
+
+constexpr const char* NOW = "2026-03-15T16:20:00";
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Runs SQL in another process: this test binary again, with only the writer below selected.
+void write_from_another_process(const std::string& db_path, const std::string& sql) {
+  const std::string program = self_path();
+  std::vector<std::string> args = {program, "--gtest_filter=OtherProcess.Writes"};
+  const std::string db_env = "ZV_WRITER_DB=" + db_path;
+  const std::string sql_env = "ZV_WRITER_SQL=" + sql;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = {db_env, sql_env};
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;  // its own test report would only repeat "OK"
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+}
+
+// The other process's part: does nothing unless started by write_from_another_process.
+TEST(OtherProcess, Writes) {
+  const char* db_path = std::getenv("ZV_WRITER_DB");
+  const char* sql = std::getenv("ZV_WRITER_SQL");
+  if (!db_path || !sql) GTEST_SKIP() << "started only as the other process of the tests below";
+  SQLite::Database db = store::open_db(db_path);
+  db.exec(sql);
+}
+
+nlohmann::json directory_json(const clients::ClientDirectory& directory) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& entry : directory) list.push_back(clients::entry_to_json(entry));
+  return list;
+}
+
+class SharedFigures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::pin_clock(NOW);
+    SQLite::Database db = app.db();
+    db.exec(R"(
+      INSERT INTO clients (id, name, phone, cpf, created_at) VALUES
+        (1, 'Ana Souza', '(11) 98765-4321', '123.456.789-01', '2026-01-02T10:00:00'),
+        (2, 'Bruno Lima', '21 99999-0000', '', '2026-01-03T10:00:00'),
+        (3, 'Carla', '', '', '2026-01-04T10:00:00');
+      INSERT INTO devices (id, client_id, brand, model, created_at) VALUES
+        (1, 1, 'Samsung', 'A12', '2026-01-02T10:00:00'), (2, 2, 'Apple', 'iPhone 11', '2026-01-03T10:00:00'),
+        (3, 3, 'LG', 'K62', '2026-01-04T10:00:00');
+      INSERT INTO service_orders (id, os_number, client_id, device_id, status, quote_value, created_at, updated_at,
+                                  ready_at, delivered_at) VALUES
+        (1, 125, 1, 1, 'Pronto p/ Retirada', 100, '2026-03-15T09:00:00', '2026-03-15T09:00:00', '2026-03-15T09:00:00', NULL),
+        (2, 126, 2, 2, 'Entregue', 200, '2026-03-01T09:00:00', '2026-03-10T09:00:00', NULL, '2026-03-10T09:00:00'),
+        (3, 127, 3, 3, 'Entregue', 300, '2026-03-01T09:00:00', '2026-03-10T09:00:00', NULL, '2026-03-10T09:00:00'),
+        (4, 128, 2, 2, 'Em Reparo', 50, '2026-02-20T09:00:00', '2026-02-20T09:00:00', NULL, NULL);
+      INSERT INTO stock_items (id, name, quantity, minimum_quantity, created_at) VALUES
+        (1, 'Tela', 5, 2, '2026-01-01T10:00:00'), (2, 'Bateria', 1, 2, '2026-01-01T10:00:00');
+    )");
+  }
+  void TearDown() override { core::pin_clock(std::nullopt); }
+
+  // Every shared figure equals a fresh computation on a new connection.
+  void expect_shared_equals_fresh(const std::string& after) {
+    SQLite::Database db = app.db();
+    EXPECT_EQ(messages::pending_message_count(), messages::count_due_messages(db)) << after;
+    EXPECT_EQ(*finance::shared_dashboard_figures(core::today()),
+              finance::dashboard_figures(db, core::today(), core::today().substr(0, 7)))
+        << after;
+    EXPECT_EQ(directory_json(*clients::shared_client_directory()), directory_json(clients::build_client_directory(db)))
+        << after;
+  }
+
+  test::TestApp app;
+};
+
+// One write of each kind the shop makes; each changes at least one of the figures.
+const std::vector<std::pair<std::string, std::string>> WRITES = {
+    {"new client sharing a phone",
+     "INSERT INTO clients (name, phone, created_at) VALUES ('Ana S.', '11987654321', '2026-03-15T10:00:00')"},
+    {"client edit", "UPDATE clients SET name = 'Bruno L. Lima', phone = '' WHERE id = 2"},
+    {"new order ready for pickup",
+     "INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value, created_at, updated_at, "
+     "ready_at) VALUES (129, 2, 2, 'Pronto p/ Retirada', 75, '2026-03-15T11:00:00', '2026-03-15T11:00:00', "
+     "'2026-03-15T11:00:00')"},
+    {"order delivered", "UPDATE service_orders SET status = 'Entregue', delivered_at = '2026-03-01T10:00:00' WHERE id = 4"},
+    {"ready message sent",
+     "INSERT INTO message_log (order_id, message_type, message_text, sent_at) VALUES (1, 'ready', 'x', "
+     "'2026-03-15T12:00:00')"},
+    {"review message sent",
+     "INSERT INTO message_log (order_id, message_type, message_text, sent_at) VALUES (2, 'review', 'x', "
+     "'2026-03-15T12:00:00')"},
+    {"review delay changed",
+     "INSERT INTO app_settings (setting_key, setting_value) VALUES ('review_delay_days', '7') "
+     "ON CONFLICT(setting_key) DO UPDATE SET setting_value = excluded.setting_value"},
+    {"sale of today",
+     "INSERT INTO sales (sale_number, payment_method, subtotal, discount, total, created_at) VALUES (1, 'Pix', 60, 0, "
+     "60, '2026-03-15T13:00:00'); INSERT INTO sale_items (sale_id, stock_item_id, description, quantity, unit_price, "
+     "cost_price, total_price) VALUES (last_insert_rowid(), 1, 'Tela', 1, 60, 20, 60)"},
+    {"cash entry", "INSERT INTO cash_movements (kind, description, amount, created_at) VALUES ('saida', 'x', 15, '2026-03-15T14:00:00')"},
+    {"stock falls to its minimum", "UPDATE stock_items SET quantity = 2 WHERE id = 1"},
+    {"order deleted", "DELETE FROM service_orders WHERE id = 3"},
+    {"device registered", "INSERT INTO devices (client_id, brand, model, created_at) VALUES (3, 'Moto', 'G8', '2026-03-15T15:00:00')"},
+};
+
+TEST_F(SharedFigures, EqualAFreshComputationAfterEveryWriteOfThisProcess) {
+  expect_shared_equals_fresh("the first reading");
+  for (const auto& [kind, sql] : WRITES) {
+    expect_shared_equals_fresh("before: " + kind);  // the figures are now shared, not yet recomputed
+    SQLite::Database db = app.db();
+    db.exec(sql);
+    expect_shared_equals_fresh("after: " + kind);
+  }
+}
+
+TEST_F(SharedFigures, EqualAFreshComputationAfterEveryWriteOfAnotherProcess) {
+  for (const auto& [kind, sql] : WRITES) {
+    expect_shared_equals_fresh("before: " + kind);
+    write_from_another_process(app.paths().db_path.string(), sql);
+    expect_shared_equals_fresh("after another process's " + kind);
+  }
+}
+
+TEST_F(SharedFigures, AreReusedWhileNothingChanges) {
+  const auto directory = clients::shared_client_directory();
+  const auto dashboard = finance::shared_dashboard_figures(core::today());
+  EXPECT_EQ(clients::shared_client_directory(), directory);
+  EXPECT_EQ(finance::shared_dashboard_figures(core::today()), dashboard);
+  {
+    SQLite::Database db = app.db();
+    db.exec("UPDATE clients SET notes = 'VIP' WHERE id = 1");
+  }
+  EXPECT_NE(clients::shared_client_directory(), directory);
+  EXPECT_NE(finance::shared_dashboard_figures(core::today()), dashboard);
+}
+
+TEST_F(SharedFigures, ReviewCountFollowsTheClockAcrossItsNextBoundary) {
+  // Orders 2 and 3 were delivered on 2026-03-10T09:00:00; with a delay of 3 days they fall due on
+  // 2026-03-13T09:00:00 (order 3's client has no phone, so only order 2 counts).
+  struct Moment {
+    const char* now;
+    int64_t expected;  // order 1 ready, plus the reviews due
+  };
+  for (const Moment& m : std::vector<Moment>{{"2026-03-13T08:59:58", 1},
+                                             {"2026-03-13T08:59:59", 1},
+                                             {"2026-03-13T09:00:00", 2},
+                                             {"2026-03-20T09:00:00", 2},
+                                             {"2026-03-13T08:59:59", 1}}) {  // a clock set back
+    core::pin_clock(m.now);
+    EXPECT_EQ(messages::pending_message_count(), m.expected) << m.now;
+    SQLite::Database db = app.db();
+    EXPECT_EQ(messages::count_due_messages(db), m.expected) << m.now;
+  }
+}
+
+TEST_F(SharedFigures, DashboardMovesToTheNextDay) {
+  const int64_t today = (*finance::shared_dashboard_figures(core::today()))["received_today"];
+  EXPECT_EQ(today, 1);
+  core::pin_clock("2026-03-16T00:00:00");
+  EXPECT_EQ((*finance::shared_dashboard_figures(core::today()))["received_today"], 0);
+}
+
+}  // namespace
+}  // namespace zv
