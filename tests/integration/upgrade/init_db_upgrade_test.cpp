@@ -37,7 +37,10 @@ void start(const LegacyDataDir& dir, std::optional<std::string> legacy_password 
   paths.db_path = dir.db_path();
   paths.secret_path = paths.data_dir / "secret.key";
   paths.pid_path = paths.data_dir / "server.pid";
-  app::load_application(paths);
+  store::configure_paths(paths);
+  // Kept until the next start: the installed web application lives in the context.
+  static std::shared_ptr<const app::Context> context;
+  context = app::load_application();
   set_env(store::LEGACY_ADMIN_PASSWORD_ENV, legacy_password);
   set_env(store::ADMIN_PASSWORD_ENV, admin_password);
   struct Unset {
