@@ -47,12 +47,7 @@ std::time_t to_time_t(fs::file_time_type time) { return std::chrono::system_cloc
 // "2025-03-07_14-05-09_123456" in local time.
 std::string name_time(SystemTime time) {
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::local_time(t);
   const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
   const long long micros = ((since_epoch % 1000000) + 1000000) % 1000000;
   char text[96];

@@ -65,8 +65,7 @@ std::string expand_variables(const std::string& text) {
         }
       }
     }
-#ifdef _WIN32
-    else if (c == '%') {
+    else if (c == '%' && platform::expands_percent_variables()) {
       const size_t close = text.find('%', i + 1);
       if (close != std::string::npos && close > i + 1) {
         if (auto value = env(text.substr(i + 1, close - i - 1))) {
@@ -76,7 +75,6 @@ std::string expand_variables(const std::string& text) {
         }
       }
     }
-#endif
     out += c;
     ++i;
   }
@@ -105,12 +103,7 @@ ordered_json unknown_record() {
 
 std::string local_timestamp(SystemTime time) {
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::local_time(t);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);

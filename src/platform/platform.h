@@ -31,6 +31,8 @@ void restrict_to_owner(const fs::path& file);
 
 // The calendar parts of `seconds` in the computer's local time zone. Safe to call from any thread.
 std::tm local_time(std::time_t seconds);
+// Whether the system's own paths write variables as %NAME% (Windows) besides $NAME.
+bool expands_percent_variables();
 
 // The line ending of text files written for the user to read ("\r\n" on Windows, "\n" elsewhere).
 const char* text_line_end();

@@ -129,6 +129,8 @@ std::tm local_time(std::time_t seconds) {
 
 const char* text_line_end() { return "\n"; }
 
+bool expands_percent_variables() { return false; }
+
 void set_listen_socket_options(std::intptr_t socket) {
   int yes = 1;
   setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

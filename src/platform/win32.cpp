@@ -110,6 +110,8 @@ std::tm local_time(std::time_t seconds) {
 
 const char* text_line_end() { return "\r\n"; }
 
+bool expands_percent_variables() { return true; }
+
 void set_listen_socket_options(std::intptr_t socket) {
   BOOL yes = TRUE;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
