@@ -1,6 +1,7 @@
 #include "app/finance/dashboard.h"
 
 #include "app/core/clock.h"
+#include "app/core/statuses.h"
 #include "app/store/data_version.h"
 #include "app/store/db.h"
 
@@ -37,10 +38,10 @@ nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today_
   nlohmann::json figures = nlohmann::json::object();
   figures["received_today"] =
       count(db, "SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", today);
-  figures["analysis"] = orders_with_status(db, "Em Análise");
-  figures["waiting"] = orders_with_status(db, "Aguardando Peça");
-  figures["ready"] = orders_with_status(db, "Pronto p/ Retirada");
-  figures["repair_count"] = orders_with_status(db, "Em Reparo");
+  figures["analysis"] = orders_with_status(db, core::STATUS_ANALYSIS);
+  figures["waiting"] = orders_with_status(db, core::STATUS_AWAITING_PART);
+  figures["ready"] = orders_with_status(db, core::STATUS_READY);
+  figures["repair_count"] = orders_with_status(db, core::STATUS_REPAIR);
   figures["total_month"] =
       count(db, "SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", month);
 
@@ -48,22 +49,22 @@ nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today_
       store::query_number(db, "SELECT SUM(quote_value) FROM service_orders WHERE created_at >= ? AND created_at < ?",
                           today.from, today.until);
   const double sale_takings = store::query_number(
-      db, "SELECT SUM(total) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'",
-      today.from, today.until);
+      db, "SELECT SUM(total) FROM sales WHERE created_at >= ? AND created_at < ? AND status = ?", today.from,
+      today.until, core::SALE_COMPLETED);
   figures["billed"] = order_takings + sale_takings;
-  figures["sales_today"] =
-      count(db, "SELECT COUNT(*) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'",
-            today);
+  figures["sales_today"] = static_cast<int64_t>(
+      store::query_number(db, "SELECT COUNT(*) FROM sales WHERE created_at >= ? AND created_at < ? AND status = ?",
+                          today.from, today.until, core::SALE_COMPLETED));
 
   const double line_margin = store::query_number(db,
                                                  "SELECT SUM((i.unit_price - i.cost_price) * i.quantity) "
                                                  "FROM sale_items i JOIN sales s ON s.id = i.sale_id "
                                                  "WHERE s.created_at >= ? AND s.created_at < ? "
-                                                 "AND s.status = 'Concluída'",
-                                                 month.from, month.until);
+                                                 "AND s.status = ?",
+                                                 month.from, month.until, core::SALE_COMPLETED);
   const double discounts = store::query_number(
-      db, "SELECT SUM(discount) FROM sales WHERE created_at >= ? AND created_at < ? AND status = 'Concluída'",
-      month.from, month.until);
+      db, "SELECT SUM(discount) FROM sales WHERE created_at >= ? AND created_at < ? AND status = ?", month.from,
+      month.until, core::SALE_COMPLETED);
   figures["month_profit"] = line_margin - discounts;
 
   figures["cash"] = store::query_number(
