@@ -227,7 +227,8 @@ TEST_F(LauncherOnPort, UsesAServerThatAlreadyAnswersAndKeepsTheSessionCookieAcro
               return false;
             }
           },
-          30s));
+          // WebKit writes its cookie store on its own schedule, which a loaded machine delays.
+          90s));
     }
     launcher.send(SIGTERM);
     EXPECT_EQ(launcher.wait(30s), 0);
