@@ -69,6 +69,28 @@ double sum_of_lines(SQLite::Database& db, int64_t order_id, const char* status, 
   return store::query_number(db, sql, order_id, std::string(status));
 }
 
+// One stock change of an order's line, with its movement row referring to the order.
+struct LineMove {
+  int64_t product;
+  std::string movement;
+  int64_t quantity;
+  std::string reason;
+};
+
+void move_order_stock(SQLite::Database& db, const LineMove& move, int64_t order_id, std::optional<int64_t> user_id,
+                      const std::string& timestamp) {
+  stock::StockChange change;
+  change.stock_item_id = move.product;
+  change.movement_type = move.movement;
+  change.quantity = move.quantity;
+  change.reason = move.reason;
+  change.reference_type = REFERENCE_ORDER;
+  change.reference_id = order_id;
+  change.user_id = user_id;
+  change.created_at = timestamp;
+  stock::apply_stock_change(db, change);
+}
+
 }  // namespace
 
 std::vector<CartEntry> parse_order_items_payload(const std::string& text) {
@@ -129,16 +151,8 @@ void release_order_items(SQLite::Database& db, int64_t order_id, const std::stri
   if (!lines.empty()) {
     const int64_t number = os_number_of(db, order_id);
     for (const Line& line : lines) {
-      stock::StockChange change;
-      change.stock_item_id = line.product;
-      change.movement_type = MOVE_RELEASE;
-      change.quantity = line.quantity;
-      change.reason = release_reason(number);
-      change.reference_type = REFERENCE_ORDER;
-      change.reference_id = order_id;
-      change.user_id = user_id;
-      change.created_at = timestamp;
-      stock::apply_stock_change(db, change);
+      move_order_stock(db, {line.product, MOVE_RELEASE, line.quantity, release_reason(number)}, order_id, user_id,
+                       timestamp);
     }
   }
   if (keep_rows) {
@@ -182,16 +196,7 @@ double sync_order_items(SQLite::Database& db, int64_t order_id, const std::strin
                    "INSERT INTO order_items (order_id, stock_item_id, description, quantity, unit_price, cost_price,"
                    " total_price, status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    order_id, entry.id, name, entry.quantity, entry.price, cost, line_total, line_status, timestamp);
-    stock::StockChange change;
-    change.stock_item_id = entry.id;
-    change.movement_type = movement;
-    change.quantity = entry.quantity;
-    change.reason = linked_reason(number);
-    change.reference_type = REFERENCE_ORDER;
-    change.reference_id = order_id;
-    change.user_id = user_id;
-    change.created_at = timestamp;
-    stock::apply_stock_change(db, change);
+    move_order_stock(db, {entry.id, movement, entry.quantity, linked_reason(number)}, order_id, user_id, timestamp);
     subtotal += line_total;
   }
   return core::round_cents(subtotal);
