@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include "app/store/staged_files.h"
+
 #include "app/access/route_table.h"
 #include "app/access/routes.h"
 #include "app/backups/routes.h"
@@ -13,6 +15,7 @@
 #include "app/settings/routes.h"
 #include "app/stock/routes.h"
 #include "app/store/audit.h"
+#include "app/store/staged_files.h"
 #include "app/web/app.h"
 #include "backup_manager/scheduler.h"
 #include "platform/platform.h"
@@ -76,6 +79,7 @@ std::shared_ptr<const Context> load_application() {
   auto context = std::make_shared<Context>();
   context->paths = store::paths();
   store::prepare_data_dir(context->paths);
+  store::remove_abandoned_stages(context->paths.upload_dir, std::chrono::hours(24));
   context->session_key = store::read_secret_key(context->paths);
   context->web = std::make_unique<web::App>(context->paths.resource_dir);
   register_routes(*context->web);

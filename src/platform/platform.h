@@ -28,6 +28,11 @@ fs::path executable_dir();
 // Leaves `file` readable and writable by its owner only. Windows: nothing to do, as the per-user
 // application data folder is already private to its user.
 void restrict_to_owner(const fs::path& file);
+// Makes every file and folder the process creates from now on private to its owner, and tightens
+// an existing folder to its owner (Linux: 0600 files, 0700 folders). Windows: nothing to do, as
+// above.
+void keep_new_files_private();
+void restrict_folder_to_owner(const fs::path& folder);
 
 // The calendar parts of `seconds` in the computer's local time zone. Safe to call from any thread.
 std::tm local_time(std::time_t seconds);

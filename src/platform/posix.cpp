@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,13 @@ fs::path executable_dir() {
 
 void restrict_to_owner(const fs::path& file) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+void keep_new_files_private() { umask(S_IRWXG | S_IRWXO); }
+
+void restrict_folder_to_owner(const fs::path& folder) {
+  std::error_code ignored;  // a folder of another account stays as it is; its files are still private
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
 }
 
 std::tm local_time(std::time_t seconds) {

@@ -102,6 +102,10 @@ fs::path executable_dir() {
 
 void restrict_to_owner(const fs::path&) {}
 
+void keep_new_files_private() {}
+
+void restrict_folder_to_owner(const fs::path&) {}
+
 std::tm local_time(std::time_t seconds) {
   std::tm parts{};
   localtime_s(&parts, &seconds);

@@ -15,8 +15,15 @@ namespace {
 
 constexpr const char* LOGIN_FAILED = "Usuário ou senha incorretos, ou usuário desativado.";
 
-web::Response render_login(web::Request& request) {
-  return web::render(request, "login.html", {{"first_access", owner_needs_first_password()}});
+// The sign-in page; after a refusal the name typed stays in its field.
+web::Response render_login(web::Request& request, const std::string& username = "") {
+  return web::render(request, "login.html", {{"first_access", owner_needs_first_password()}, {"username", username}});
+}
+
+// A hash of a random password in the method new accounts get, made once per process.
+const std::string& stand_in_hash() {
+  static const std::string hash = store::generate_password_hash(store::random_token(32), store::DEFAULT_PASSWORD_METHOD);
+  return hash;
 }
 
 web::Response login(web::Request& request) {
@@ -31,9 +38,12 @@ web::Response login(web::Request& request) {
     user = store::query_row(db, "SELECT * FROM users WHERE username = ?", username);
   }
   const bool active = user && (*user)["active"].is_number() && (*user)["active"].get<int64_t>() != 0;
-  if (!active || !store::check_password_hash((*user)["password_hash"].get<std::string>(), password)) {
+  // An unknown or inactive name is checked against a stand-in hash, so that the answer takes as
+  // long as for a known name with a wrong password and does not tell which names exist.
+  const std::string& hash = active ? (*user)["password_hash"].get_ref<const std::string&>() : stand_in_hash();
+  if (!store::check_password_hash(hash, password) || !active) {
     web::flash(request, LOGIN_FAILED, "error");
-    return render_login(request);
+    return render_login(request, username);
   }
   const int64_t user_id = (*user)["id"].get<int64_t>();
   request.session.clear();

@@ -69,8 +69,14 @@ fs::path find_resource_dir(const fs::path& dir) {
 }
 
 void prepare_data_dir(const Paths& p) {
+  // Customers' documents and the accounts' password hashes are no business of the PC's other users.
+  platform::keep_new_files_private();
   fs::create_directories(p.data_dir);
   fs::create_directories(p.upload_dir);
+  platform::restrict_folder_to_owner(p.data_dir);
+  platform::restrict_folder_to_owner(p.upload_dir);
+  for (const fs::path& file : {p.db_path, fs::path(p.db_path.string() + "-wal"), fs::path(p.db_path.string() + "-shm")})
+    if (fs::exists(file)) platform::restrict_to_owner(file);
   if (fs::exists(p.secret_path)) return;
   std::ofstream out(p.secret_path, std::ios::binary);
   out << random_key_hex();

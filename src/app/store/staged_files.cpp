@@ -83,4 +83,20 @@ void StagedFiles::discard() noexcept {
   removals_.clear();
 }
 
+size_t remove_abandoned_stages(const fs::path& folder, std::chrono::hours age) {
+  size_t removed = 0;
+  std::error_code error;
+  const auto oldest_kept = fs::file_time_type::clock::now() - age;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const bool staged = name.size() > STAGING_SUFFIX.size() + 1 && name.front() == '.' && name.ends_with(STAGING_SUFFIX);
+    std::error_code ignored;
+    if (!staged || !it->is_regular_file(ignored) || it->last_write_time(ignored) > oldest_kept) continue;
+    if (fs::remove(it->path(), ignored)) ++removed;
+  }
+  if (removed) spdlog::info("{} arquivo(s) incompletos de gravações interrompidas removidos de {}", removed, folder.string());
+  return removed;
+}
+
 }  // namespace zv::store

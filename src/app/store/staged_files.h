@@ -3,6 +3,7 @@
 // deleted only after the commit. An object that ends unpublished removes what it staged, so a
 // failed save leaves the folder as it found it.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,9 @@ class StagedFiles {
   std::vector<Staged> staged_;
   std::vector<std::filesystem::path> removals_;
 };
+
+// Removes staged files (".<name>-<token>.part") under the folder older than `age`: what a save
+// interrupted by a crash or a power cut left behind. Answers how many it removed.
+size_t remove_abandoned_stages(const std::filesystem::path& folder, std::chrono::hours age);
 
 }  // namespace zv::store

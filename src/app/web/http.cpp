@@ -45,7 +45,12 @@ void Session::clear() {
 }
 
 void Session::add_flash(const std::string& category, const std::string& message) {
-  data["_flashes"].push_back(json::array({category, message}));
+  json& flashes = data["_flashes"];
+  if (!flashes.is_array()) flashes = json::array();
+  flashes.push_back(json::array({category, message}));
+  // Refused requests whose redirects nobody follows would grow the cookie until the browser or
+  // the server refuses it; only the newest notices are worth showing anyway.
+  if (flashes.size() > MAX_QUEUED_NOTICES) flashes.erase(flashes.begin(), flashes.end() - MAX_QUEUED_NOTICES);
   modified = true;
 }
 
@@ -152,6 +157,7 @@ Response Response::error(int status) {
   static const std::map<int, std::string> titles = {
       {400, "400 Bad Request"},        {403, "403 Forbidden"},
       {404, "404 Not Found"},          {405, "405 Method Not Allowed"},
+      {411, "411 Length Required"},
       {413, "413 Request Entity Too Large"}, {500, "500 Internal Server Error"}};
   auto it = titles.find(status);
   const std::string title = it == titles.end() ? std::to_string(status) : it->second;

@@ -45,7 +45,9 @@ struct Session {
   std::optional<int64_t> user_id() const;
   void set_user_id(int64_t id);
   void clear();
+  // Queues a notice for the next page; only the newest MAX_QUEUED_NOTICES are kept.
   void add_flash(const std::string& category, const std::string& message);
+  static constexpr size_t MAX_QUEUED_NOTICES = 5;
   json pop_flashes();  // [[category, message], ...]
 };
 

@@ -1,6 +1,7 @@
 #include "app/web/server.h"
 
 #include "app/web/parsers.h"
+#include "app/web/request_guard.h"
 #include "app/web/session_cookie.h"
 #include "platform/platform.h"
 
@@ -91,11 +92,39 @@ void write_response(const Request& request, Response&& response, httplib::Respon
   out.set_content(std::move(response.body), response.content_type.c_str());
 }
 
+// Runs after the request's head is read and before its body: refuses what request_guard refuses,
+// closing the connection (an unread body must not be taken for the next request).
+httplib::Server::HandlerResponse before_body(httplib::Request& in, httplib::Response& out, int port) {
+  const RequestHead head{in.method,
+                         in.get_header_value("Host"),
+                         in.get_header_value("Origin"),
+                         in.get_header_value("Referer"),
+                         in.get_header_value("Transfer-Encoding"),
+                         in.get_header_value("Content-Length")};
+  if (const std::optional<Refusal> refusal = refuse_request(head, port, MAX_REQUEST_BYTES)) {
+    spdlog::warn("Pedido recusado ({}): {} {} - {}", refusal->status, in.method, in.path, refusal->reason);
+    const Response error = Response::error(refusal->status);
+    out.status = refusal->status;
+    out.set_header("Connection", "close");
+    out.set_content(error.body, error.content_type.c_str());
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  // The library caps bodies whose content type starts with "application/x-www-form-urlencoded"
+  // at 8 KiB, which would refuse a long note; it compares case-sensitively. Media types are not
+  // case-sensitive, so the same type written with a capital is read up to the request limit like
+  // any other body, and to_request parses it.
+  auto type = in.headers.find("Content-Type");
+  if (type != in.headers.end() && type->second.rfind("application/x-www-form-urlencoded", 0) == 0)
+    type->second[0] = 'A';
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
 }  // namespace
 
 struct Server::Impl {
   const App& app;
   std::string key;
+  int port = 0;  // set when bound, before any request is served
   httplib::Server http;
   Impl(const App& a, std::string k) : app(a), key(std::move(k)) {}
 };
@@ -105,6 +134,7 @@ Server::Server(const App& app, std::string session_key) : impl_(std::make_unique
   httplib::Server& http = impl_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   http.set_payload_max_length(MAX_REQUEST_BYTES);
+  http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   // TCP_NODELAY on the listening socket is inherited by every accepted connection (Linux and
   // Windows). Without it the library's two writes per response (header, then body) meet the
   // client's delayed acknowledgement and every kept-alive response waits about 40 ms.
@@ -114,6 +144,9 @@ Server::Server(const App& app, std::string session_key) : impl_(std::make_unique
   http.set_socket_options(
       [](socket_t sock) { platform::set_listen_socket_options(static_cast<std::intptr_t>(sock)); });
   Impl* self = impl_.get();
+  http.set_pre_routing_handler([self](const httplib::Request& in, httplib::Response& out) {
+    return before_body(const_cast<httplib::Request&>(in), out, self->port);
+  });
   auto handle = [self](const httplib::Request& in, httplib::Response& out) {
     // The library passes its request as const, but the object is its own non-const local, and after
     // the handler it reads only the method, path and version (for the log line): taking the body
@@ -155,10 +188,14 @@ Server::~Server() { stop(); }
 void Server::listen(const std::string& host, int port) {
   if (!impl_->http.bind_to_port(host, port))
     throw std::runtime_error("não foi possível abrir a porta " + host + ":" + std::to_string(port));
+  impl_->port = port;
   listen_after_bind();
 }
 
-int Server::bind_to_any_port(const std::string& host) { return impl_->http.bind_to_any_port(host); }
+int Server::bind_to_any_port(const std::string& host) {
+  impl_->port = impl_->http.bind_to_any_port(host);
+  return impl_->port;
+}
 
 void Server::listen_after_bind() { impl_->http.listen_after_bind(); }
 

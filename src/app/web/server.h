@@ -1,5 +1,5 @@
-// The HTTP server around the web application: cpp-httplib with 8 worker threads, the session cookie,
-// request logging and the plain error answers.
+// The HTTP server around the web application: cpp-httplib with its worker threads, the request
+// guard, the session cookie, request logging and the plain error answers.
 #pragma once
 #include "app/web/app.h"
 
@@ -9,7 +9,10 @@
 namespace zv::web {
 
 inline constexpr size_t MAX_REQUEST_BYTES = 52428800;
-inline constexpr int WORKER_THREADS = 8;
+// A kept-alive or slow connection holds a worker while it waits: enough workers that idle
+// connections and requests waiting for the database lock leave others served.
+inline constexpr int WORKER_THREADS = 48;
+inline constexpr int KEEP_ALIVE_SECONDS = 2;
 
 class Server {
  public:

@@ -13,21 +13,30 @@
 namespace zv::test {
 namespace {
 
-// Sends a raw request line so that "../" reaches the server untouched by any client library.
-std::string raw_get(int port, const std::string& target) {
+// Sends a request as written, untouched by any client library, and answers the status line of the
+// reply; a reply that does not come within the bound answers "".
+std::string raw_request(int port, const std::string& request, int wait_seconds = 20) {
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  timeval bound{wait_seconds, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   (void)!write(sock, request.data(), request.size());
   std::string answer;
   char buffer[4096];
   for (ssize_t n; (n = read(sock, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
   close(sock);
   return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string host_of(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Sends a raw request line so that "../" reaches the server untouched by any client library.
+std::string raw_get(int port, const std::string& target) {
+  return raw_request(port, "GET " + target + " HTTP/1.1\r\nHost: " + host_of(port) + "\r\nConnection: close\r\n\r\n");
 }
 
 TEST(StaticFiles, NeverLeaveTheStaticFolder) {
@@ -42,17 +51,58 @@ TEST(StaticFiles, NeverLeaveTheStaticFolder) {
   }
 }
 
-TEST(Server, RefusesBodiesAbove50MiB) {
+TEST(Server, RefusesBodiesFromTheirHeadBeforeReadingThem) {
   TestServer server;
-  const std::string body(60 * 1024 * 1024, 'a');
-  httplib::Client raw("127.0.0.1", server.port());
-  // Sending 60 MiB and waiting for the answer can take longer than the library's default five
-  // seconds in a sanitizer build on a busy machine.
-  raw.set_read_timeout(60, 0);
-  raw.set_write_timeout(60, 0);
-  auto r = raw.Post("/login", body, "application/x-www-form-urlencoded");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 413);
+  const std::string host = "Host: " + host_of(server.port()) + "\r\n";
+  const struct {
+    std::string head;
+    std::string status;
+  } cases[] = {
+      // Above 50 MiB, answered at once from the declared length: the body is never sent here.
+      {"POST /login HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 2000000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      // A body of unknown length would have to be read whole to learn its size.
+      {"POST /login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 Length Required"},
+      {"GET /login HTTP/1.1\r\nHost: rebound.example:" + std::to_string(server.port()) + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_request(server.port(), c.head, 8), c.status) << c.head;
+}
+
+TEST(Server, ReadsLongUrlEncodedFormsUpToTheRequestLimit) {
+  TestServer server;
+  TestClient client(server.port());
+  ASSERT_TRUE(client.login(ADMIN_USERNAME, ADMIN_PASSWORD));
+  const std::string note(60000, 'n');
+  auto r = client.post("/clientes", {{"name", "Cliente de nota longa"}, {"notes", note}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  SQLite::Database db = server.app().db();
+  EXPECT_EQ(db.execAndGet("SELECT length(notes) FROM clients WHERE name = 'Cliente de nota longa'").getInt(), 60000);
+}
+
+TEST(Server, RefusesWritesFromPagesOfOtherOrigins) {
+  TestServer server;
+  TestClient client(server.port());
+  ASSERT_TRUE(client.login(ADMIN_USERNAME, ADMIN_PASSWORD));
+  const std::string own = "http://" + host_of(server.port());
+  const struct {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      {{{"Referer", "http://127.0.0.1:1/ataque.html"}}, 403},
+      {{{"Origin", own}}, 302},
+  };
+  int written = 0;
+  for (const auto& c : cases) {
+    auto r = client.post("/clientes", {{"name", "Cliente de outra origem"}}, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 302) ++written;
+  }
+  SQLite::Database db = server.app().db();
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM clients WHERE name = 'Cliente de outra origem'").getInt(), written);
 }
 
 TEST(Server, AnswersPlainErrorsForUnknownPathsAndMethods) {
@@ -70,6 +120,20 @@ TEST(Server, ShowsQueuedNoticesOnceOnTheNextPage) {
   EXPECT_NE(refused->body.find("Usuário ou senha incorretos"), std::string::npos) << "rendered at once";
   auto page = client.get("/login");
   EXPECT_EQ(page->body.find("Usuário ou senha incorretos"), std::string::npos) << "shown once only";
+}
+
+TEST(Server, KeepsOnlyTheNewestQueuedNoticesWhenRedirectsAreNotFollowed) {
+  TestServer server;
+  TestClient client(server.port());
+  ASSERT_TRUE(client.login(ADMIN_USERNAME, ADMIN_PASSWORD));
+  for (int i = 1; i <= 40; ++i) {
+    auto r = client.post("/clientes", {{"name", ""}, {"notes", "tentativa " + std::to_string(i)}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 302) << i;
+  }
+  const nlohmann::json session = session_of(client.cookie(), server.app().paths());
+  EXPECT_EQ(session["_flashes"].size(), web::Session::MAX_QUEUED_NOTICES);
+  EXPECT_EQ(client.get("/clientes")->status, 200);
 }
 
 // The server and the client live in this process, so the server's end of a kept-alive connection

@@ -144,6 +144,44 @@ TEST(Session, ANewSecretKeySignsEveryoneOut) {
   EXPECT_FALSE(web::decode_session(cookie, store::read_secret_key(paths)));
 }
 
+TEST(SignIn, KeepsTheTypedNameAfterAWrongPasswordAndRefusesUnknownAndInactiveNamesAlike) {
+  TestServer server;
+  const int64_t former = server.app().create_user("antigo", "senha-antiga", "Administrador");
+  {
+    SQLite::Database db = server.app().db();
+    store::execute(db, "UPDATE users SET active = 0 WHERE id = ?", former);
+  }
+  TestClient client(server.port());
+  for (const std::string name : {"administracao", "ninguem", "antigo"}) {
+    auto r = client.login(name, "errada");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_NE(r->body.find("name=\"username\" value=\"" + name + "\""), std::string::npos) << name;
+    EXPECT_NE(r->body.find("Usuário ou senha incorretos, ou usuário desativado."), std::string::npos) << name;
+  }
+}
+
+#ifndef _WIN32
+TEST(DataFolder, IsPrivateToItsOwnerAndTightenedAtStart) {
+  namespace fs = std::filesystem;
+  TestServer server;
+  const store::Paths paths = server.app().paths();
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(paths.data_dir), fs::perms::owner_all);
+  EXPECT_EQ(mode(paths.upload_dir), fs::perms::owner_all);
+  EXPECT_EQ(mode(paths.db_path), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A folder left readable by an older version is tightened at the next start.
+  fs::permissions(paths.data_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(paths.db_path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  store::prepare_data_dir(paths);
+  EXPECT_EQ(mode(paths.data_dir), fs::perms::owner_all);
+  EXPECT_EQ(mode(paths.db_path), fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
 TEST(FirstAccess, LetsTheOwnerChooseAPasswordOnce) {
   TestServer server(/*with_admin_password=*/false);
   TestClient client(server.port());

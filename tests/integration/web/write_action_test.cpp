@@ -218,5 +218,22 @@ TEST_F(WriteActionTest, UnpublishedStagesRemoveTheirFiles) {
   EXPECT_FALSE(fs::exists(app.paths().upload_dir / "a.jpg"));
 }
 
+TEST_F(WriteActionTest, StagesAbandonedByACrashAreRemovedOnceADayOld) {
+  const fs::path folder = app.paths().upload_dir / "os_7";
+  fs::create_directories(folder);
+  const auto write = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(folder / name) << "x";
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+  };
+  write(".foto_1.webp-abcdef123456.part", std::chrono::hours(25));  // left by a crash: removed
+  write(".foto_2.webp-abcdef123456.part", std::chrono::hours(1));   // may belong to a save in progress
+  write("foto_3.webp", std::chrono::hours(100));                    // a published file
+  write("relatorio.part", std::chrono::hours(100));                 // not a staging name
+  EXPECT_EQ(store::remove_abandoned_stages(app.paths().upload_dir, std::chrono::hours(24)), 1u);
+  EXPECT_FALSE(fs::exists(folder / ".foto_1.webp-abcdef123456.part"));
+  for (const std::string kept : {".foto_2.webp-abcdef123456.part", "foto_3.webp", "relatorio.part"})
+    EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+}
+
 }  // namespace
 }  // namespace zv::web

@@ -1,0 +1,31 @@
+// What the server refuses before it reads a request's body: the program listens only on
+// 127.0.0.1, but every program on the PC and every page open in an ordinary browser can still
+// send it requests. A request must name this server as its host (a page under another host name
+// that resolves to 127.0.0.1 is refused), a request that changes something must come from one of
+// this program's own pages when a browser says where it comes from, and a body is refused at
+// once from its declared size.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace zv::web {
+
+struct RequestHead {
+  std::string method;
+  std::string host;               // the Host header
+  std::string origin;             // the Origin header, empty when absent
+  std::string referer;            // the Referer header, empty when absent
+  std::string transfer_encoding;  // empty when absent
+  std::string content_length;     // as sent, empty when absent
+};
+
+struct Refusal {
+  int status;
+  std::string reason;  // for the log
+};
+
+// The refusal for a request to the server listening on 127.0.0.1:`port`, or nothing.
+std::optional<Refusal> refuse_request(const RequestHead& head, int port, size_t max_body_bytes);
+
+}  // namespace zv::web
