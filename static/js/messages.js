@@ -55,7 +55,7 @@
     var cells = [
       pad(now.getDate()) + '/' + pad(now.getMonth() + 1) + '/' + now.getFullYear() + ' ' + pad(now.getHours()) + ':' +
         pad(now.getMinutes()),
-      null, null, null, null, null, 'você'
+      null, null, null, null, null, (document.querySelector('.topbar .user-name') || {}).textContent || '-'
     ];
     cells.forEach(function (text, i) {
       var td = document.createElement('td');
@@ -107,7 +107,7 @@
     if (!form) return;
     event.preventDefault();
     var entry = form.closest('[data-entry]');
-    var type = entry.getAttribute('data-type');
+    var type = entry.closest('[data-queue]').getAttribute('data-queue');
     var button = form.querySelector('button');
     if (button.disabled) return;
     button.disabled = true;
@@ -123,7 +123,7 @@
         if (!answer.ok) throw new Error(answer.message || 'Não foi possível registrar a mensagem.');
         var chat = window.open(answer.whatsapp_url, '_blank');
         if (chat) chat.opener = null;
-        var who = entry.getAttribute('data-client') || 'o cliente';
+        var who = entry.querySelector('.entry-client').textContent;
         addToHistory(entry, type);
         takeOut(entry, type);
         if (chat) say('Mensagem para ' + who + ' registrada; a conversa foi aberta no WhatsApp.', 'success');

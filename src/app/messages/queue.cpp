@@ -33,27 +33,36 @@ const DueRule& rule_of(MessageType type) { return type == MessageType::Ready ? R
 // The orders waiting for a message of the rule's type, due or not yet: in the rule's status, with a
 // phone that is not blank, and without a message of that type already sent (whenever it was sent, so
 // an order that re-enters the status does not come back). Binds :status, :type and :sent.
-std::string waiting_orders_sql(const DueRule& rule) {
-  return std::string("SELECT o.*, c.name AS client_name, c.phone AS phone, d.brand AS brand, d.model AS model, ") +
-         rule.waiting_since + R"( AS queued_at
-    FROM service_orders o
-      JOIN clients c ON c.id = o.client_id
-      LEFT JOIN devices d ON d.id = o.device_id
+constexpr const char* WAITING_ORDERS = R"(
     WHERE o.status = :status
       AND TRIM(COALESCE(c.phone, ''), ' ' || char(9, 10, 13)) <> ''
       AND NOT EXISTS (SELECT 1 FROM message_log m
                       WHERE m.order_id = o.id AND m.message_type = :type AND m.status = :sent))";
+
+// The waiting orders with the columns a list shows, or (for counting) only their moment: the count
+// runs after every commit and reads no more than it needs.
+enum class Columns { ForList, ForCount };
+
+std::string waiting_orders_sql(const DueRule& rule, Columns columns) {
+  if (columns == Columns::ForCount)
+    return std::string("SELECT ") + rule.waiting_since +
+           " AS queued_at FROM service_orders o JOIN clients c ON c.id = o.client_id" + WAITING_ORDERS;
+  return std::string("SELECT o.*, c.name AS client_name, c.phone AS phone, d.brand AS brand, d.model AS model, ") +
+         rule.waiting_since +
+         " AS queued_at FROM service_orders o JOIN clients c ON c.id = o.client_id"
+         " LEFT JOIN devices d ON d.id = o.device_id" +
+         WAITING_ORDERS;
 }
 
 // How many are due, and when the first of the others falls due (binds :ahead, "+3 days").
 std::string figures_sql(const DueRule& rule) {
   return std::string("SELECT COUNT(CASE WHEN ") + rule.due + " THEN 1 END), datetime(MIN(CASE WHEN NOT (" +
-         rule.due + ") THEN queued_at END), :ahead) FROM (" + waiting_orders_sql(rule) + ")";
+         rule.due + ") THEN queued_at END), :ahead) FROM (" + waiting_orders_sql(rule, Columns::ForCount) + ")";
 }
 
 std::string queue_sql(const DueRule& rule) {
   return "SELECT *, CAST(julianday(:now) - julianday(queued_at) AS INTEGER) AS waiting_days FROM (" +
-         waiting_orders_sql(rule) + ") WHERE " + rule.due + " ORDER BY queued_at, os_number";
+         waiting_orders_sql(rule, Columns::ForList) + ") WHERE " + rule.due + " ORDER BY queued_at, os_number";
 }
 
 void bind_if_named(SQLite::Statement& stmt, const char* name, const std::string& value) {
@@ -120,15 +129,19 @@ DueMessages due_messages(SQLite::Database& db, const std::string& now) {
 
 int64_t count_due_messages(SQLite::Database& db) { return due_messages(db, core::now_timestamp()).count; }
 
+DueMessages shared_due_messages(const std::string& now) {
+  static store::SharedFigure<DueMessages> shared;
+  return *shared.get("", now, [&] {
+    SQLite::Database db = store::get_db();
+    DueMessages due = due_messages(db, now);
+    std::string expires_at = due.next_due_at;
+    return store::SharedFigure<DueMessages>::Computed{std::move(due), std::move(expires_at)};
+  });
+}
+
 int64_t pending_message_count() {
-  static store::SharedFigure<int64_t> shared;
-  const std::string now = core::now_timestamp();
   try {
-    return *shared.get("", now, [&] {
-      SQLite::Database db = store::get_db();
-      DueMessages due = due_messages(db, now);
-      return store::SharedFigure<int64_t>::Computed{due.count, std::move(due.next_due_at)};
-    });
+    return shared_due_messages(core::now_timestamp()).count;
   } catch (const std::exception&) {
     return 0;  // the count is a hint in the top bar; a page must render without it
   }

@@ -40,8 +40,9 @@ struct DueMessages {
 DueMessages due_messages(SQLite::Database& db, const std::string& now);
 // The count alone, at the current time.
 int64_t count_due_messages(SQLite::Database& db);
-// The same, shared between requests until the database changes or the next review falls due;
-// 0 on any database error, so that every page still renders.
+// The same, shared between requests until the database changes or the next review falls due.
+DueMessages shared_due_messages(const std::string& now);
+// The shared count at the current time; 0 on any database error, so that every page still renders.
 int64_t pending_message_count();
 
 // The due messages of one type in queue order (oldest first, then by order number): every column

@@ -42,7 +42,8 @@ web::Response messages(web::Request& request) {
   const store::Settings settings = store::get_settings(db);
   const int64_t delay = review_delay_days(settings);
   const std::string now = core::now_timestamp();
-  const DueMessages due = due_messages(db, now);
+  // The counts are the ones every page's top bar takes, usually computed already.
+  const DueMessages due = shared_due_messages(now);
   json values = {{"active", "messages"},
                  {"history", message_history(db)},
                  {"settings_values", settings},
