@@ -8,6 +8,7 @@
 #include "app/access/signin.h"
 #include "app/clients/routes.h"
 #include "app/finance/routes.h"
+#include "app/messages/routes.h"
 #include "app/messages/queue.h"
 #include "app/orders/constants.h"
 #include "app/orders/routes.h"
@@ -69,6 +70,7 @@ void register_routes(web::App& app) {
   clients::register_client_routes(app);
   backups::register_backup_routes(app);
   orders::register_order_attachment_routes(app);
+  messages::register_message_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }

@@ -33,10 +33,6 @@ SystemTime last_start;
 std::mutex hooks_mutex;
 BackupTestHooks test_hooks;
 
-BackupTestHooks current_hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return test_hooks;
-}
 
 SystemTime from_file_time(fs::file_time_type time) {
   return std::chrono::time_point_cast<SystemTime::duration>(std::chrono::file_clock::to_sys(time));
@@ -243,6 +239,11 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
+BackupTestHooks current_test_hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return test_hooks;
+}
+
 void set_backup_test_hooks(BackupTestHooks hooks) {
   std::lock_guard lock(hooks_mutex);
   test_hooks = std::move(hooks);
@@ -299,7 +300,7 @@ int prune_backups(const fs::path& folder, int retention_count) {
 ordered_json create_backup(const BackupRequest& request) {
   const fs::path backup_dir = request.backup_dir ? *request.backup_dir : default_backup_directory();
   const std::string reason = _safe_reason(request.reason);
-  const BackupTestHooks hooks = current_hooks();
+  const BackupTestHooks hooks = current_test_hooks();
 
   std::lock_guard lock(BACKUP_LOCK);
   SystemTime started = std::chrono::system_clock::now();

@@ -20,12 +20,15 @@ bool parse_local_timestamp(const std::string& text, SystemTime& time);
 
 std::string utf8(const fs::path& path);
 
-// Tests only: called inside create_backup after the uploads were listed, and after the partial
+// Tests only: called inside create_backup and restore_backup after the uploads were listed, and after the partial
 // archive was written (with its path) before it is read back. Empty in the program.
 struct BackupTestHooks {
   std::function<void()> after_uploads_listed;
   std::function<void(const fs::path& partial)> before_verification;
+  // Inside restore_backup, right after the restored database was copied into the live file.
+  std::function<void()> after_restore_copy;
 };
+BackupTestHooks current_test_hooks();
 void set_backup_test_hooks(BackupTestHooks hooks);
 
 }  // namespace zv::backup_manager

@@ -10,7 +10,9 @@ std::string normalize_whatsapp_phone(const std::string& phone) {
   std::string digits;
   for (char c : phone)
     if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
-  if (digits.rfind("00", 0) == 0) digits.erase(0, 2);
+  // A number dialled with the international prefix "00" already carries its country code: putting
+  // "55" in front of "00 1 212 555 0100" would make it a wrong Brazilian number.
+  if (digits.rfind("00", 0) == 0) return digits.substr(2);
   if (digits.size() == 10 || digits.size() == 11) digits = "55" + digits;
   return digits;
 }

@@ -6,7 +6,8 @@ namespace zv::messages {
 
 inline constexpr const char* WHATSAPP_CLICK_TO_CHAT_URL = "https://wa.me";
 
-// Digits only; a leading "00" dropped; 10 or 11 digits (area code + number) get "55" in front.
+// Digits only. A leading "00" is dropped and the country code written after it kept; otherwise 10 or
+// 11 digits (area code + number) get "55" in front.
 std::string normalize_whatsapp_phone(const std::string& phone);
 
 // The chat link with the text typed in, or empty text when the phone has no digits.

@@ -7,8 +7,15 @@ const std::vector<std::pair<std::string, std::string>>& query_indexes() {
       // Whether an order's message was already sent: probed once per queued order on every page.
       {"idx_message_log_order",
        "CREATE INDEX IF NOT EXISTS idx_message_log_order ON message_log(order_id, message_type, status)"},
+      // The latest messages sent, and those of one day.
+      {"idx_message_log_sent", "CREATE INDEX IF NOT EXISTS idx_message_log_sent ON message_log(sent_at)"},
       // Orders by status (message queues, dashboard counts), by day and month, by client, by device.
       {"idx_orders_status", "CREATE INDEX IF NOT EXISTS idx_orders_status ON service_orders(status)"},
+      // The due-message count after every commit: the orders of a status with what decides whether
+      // they are due, read from the index alone.
+      {"idx_orders_status_due",
+       "CREATE INDEX IF NOT EXISTS idx_orders_status_due ON service_orders(status, client_id, ready_at, delivered_at, "
+       "updated_at)"},
       {"idx_orders_created", "CREATE INDEX IF NOT EXISTS idx_orders_created ON service_orders(created_at)"},
       {"idx_orders_client",
        "CREATE INDEX IF NOT EXISTS idx_orders_client ON service_orders(client_id, created_at)"},

@@ -183,7 +183,7 @@ TEST_F(QueryPlans, NoPageReadsAGrowingTableWhole) {
   }
   // The pages' own queries were seen: the directory, the due messages, the dashboard, the stock list.
   EXPECT_GT(planned, 15u);
-  for (const char* fragment : {"LEFT JOIN (SELECT client_id", "m.message_type = 'review'", "SUM(quote_value)",
+  for (const char* fragment : {"LEFT JOIN (SELECT client_id", "m.message_type = :type", "SUM(quote_value)",
                                "FROM stock_movements ORDER BY created_at DESC"}) {
     EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
                             [&](const std::string& sql) { return sql.find(fragment) != std::string::npos; }))

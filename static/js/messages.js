@@ -1,0 +1,139 @@
+// The messages page: "Enviar pelo WhatsApp" records the message through the send action, opens the
+// chat in a new window and takes the entry out of its queue without reloading the page. Without
+// scripts the same button posts the form and the browser goes to the chat itself.
+(function () {
+  'use strict';
+
+  var status = document.querySelector('[data-send-status]');
+
+  function say(text, kind, link) {
+    if (!status) return;
+    status.hidden = false;
+    status.className = 'send-status notice notice-' + kind;
+    status.textContent = text;
+    if (link) {
+      var a = document.createElement('a');
+      a.href = link;
+      a.target = '_blank';
+      a.rel = 'noopener';
+      a.textContent = 'Abrir a conversa no WhatsApp';
+      status.appendChild(document.createTextNode(' '));
+      status.appendChild(a);
+    }
+  }
+
+  function setNumber(selector, change) {
+    document.querySelectorAll(selector).forEach(function (el) {
+      var n = Math.max(0, (parseInt(el.textContent, 10) || 0) + change);
+      el.textContent = String(n);
+    });
+  }
+
+  // The count of messages due in the top bar and beside "Mensagens" in the menu.
+  function lowerPendingCount() {
+    document.querySelectorAll('[data-message-count]').forEach(function (el) {
+      var n = Math.max(0, (parseInt(el.getAttribute('data-message-count'), 10) || 0) - 1);
+      el.setAttribute('data-message-count', String(n));
+      if (el.classList.contains('pill')) {
+        el.textContent = n + (n === 1 ? ' mensagem pendente' : ' mensagens pendentes');
+        el.classList.toggle('pill-accent', n > 0);
+      } else {
+        el.textContent = String(n);
+        el.hidden = n === 0;
+      }
+    });
+  }
+
+  function addToHistory(entry, type) {
+    var body = document.querySelector('[data-history]');
+    if (!body) return;
+    var empty = body.querySelector('.history-empty');
+    if (empty) empty.remove();
+    var row = document.createElement('tr');
+    var now = new Date();
+    var pad = function (n) { return String(n).padStart(2, '0'); };
+    var cells = [
+      pad(now.getDate()) + '/' + pad(now.getMonth() + 1) + '/' + now.getFullYear() + ' ' + pad(now.getHours()) + ':' +
+        pad(now.getMinutes()),
+      null, null, null, null, null, (document.querySelector('.topbar .user-name') || {}).textContent || '-'
+    ];
+    cells.forEach(function (text, i) {
+      var td = document.createElement('td');
+      if (text !== null) td.textContent = text;
+      row.appendChild(td);
+    });
+    row.cells[0].className = 'nowrap';
+    row.cells[4].className = 'col-opt';
+    row.cells[6].className = 'col-opt';
+    var badge = document.createElement('span');
+    badge.className = 'badge ' + (type === 'ready' ? 'badge-green' : 'badge-blue');
+    badge.textContent = type === 'ready' ? 'Pronto' : 'Avaliação';
+    row.cells[1].appendChild(badge);
+    var order = entry.querySelector('.entry-what a, .entry-what');
+    row.cells[2].textContent = (order.textContent.match(/#\d+/) || [''])[0];
+    var client = entry.querySelector('.entry-client');
+    row.cells[3].appendChild(client.cloneNode(true));
+    row.cells[4].textContent = entry.querySelector('.entry-device').textContent;
+    var text = entry.querySelector('.entry-text').cloneNode(true);
+    text.className = 'history-text';
+    text.open = false;
+    text.querySelector('summary').textContent = 'Ver texto';
+    row.cells[5].appendChild(text);
+    body.insertBefore(row, body.firstChild);
+    var rows = body.querySelectorAll('tr');
+    if (rows.length > 50) rows[rows.length - 1].remove();
+  }
+
+  function takeOut(entry, type) {
+    var list = entry.parentElement;
+    var next = entry.nextElementSibling || entry.previousElementSibling;
+    entry.remove();
+    setNumber('[data-queue-count="' + type + '"]', -1);
+    setNumber('[data-sent-today]', 1);
+    lowerPendingCount();
+    if (!list.querySelector('[data-entry]')) {
+      var empty = document.createElement('li');
+      empty.className = 'queue-empty';
+      empty.textContent = 'Nenhuma mensagem a enviar.';
+      list.appendChild(empty);
+    }
+    // Keyboard users go on with the next entry.
+    var button = next && next.querySelector('button');
+    if (button) button.focus();
+  }
+
+  document.addEventListener('submit', function (event) {
+    var form = event.target.closest('form[data-send-form]');
+    if (!form) return;
+    event.preventDefault();
+    var entry = form.closest('[data-entry]');
+    var type = entry.closest('[data-queue]').getAttribute('data-queue');
+    var button = form.querySelector('button');
+    if (button.disabled) return;
+    button.disabled = true;
+    var label = button.textContent;
+    button.textContent = 'Enviando…';
+    fetch(form.action, { method: 'POST', headers: { 'Accept': 'application/json' }, credentials: 'same-origin' })
+      .then(function (response) {
+        return response.json().catch(function () {
+          return { ok: false, message: 'O servidor respondeu ' + response.status + '.' };
+        });
+      })
+      .then(function (answer) {
+        if (!answer.ok) throw new Error(answer.message || 'Não foi possível registrar a mensagem.');
+        var chat = window.open(answer.whatsapp_url, '_blank');
+        if (chat) chat.opener = null;
+        var who = entry.querySelector('.entry-client').textContent;
+        addToHistory(entry, type);
+        takeOut(entry, type);
+        if (chat) say('Mensagem para ' + who + ' registrada; a conversa foi aberta no WhatsApp.', 'success');
+        else say('Mensagem para ' + who + ' registrada, mas a janela do WhatsApp foi bloqueada.', 'warning',
+                 answer.whatsapp_url);
+      })
+      .catch(function (error) {
+        button.disabled = false;
+        button.textContent = label;
+        say(error.message === 'Failed to fetch' ? 'Sem resposta do sistema. Tente de novo.' : error.message, 'error');
+      });
+  });
+})();
