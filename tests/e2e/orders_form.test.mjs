@@ -3,7 +3,7 @@
 // mark the order ready; a save refused for stock keeps everything typed. Screenshots at both sizes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServerAndBrowser, newPage, login, screenshot } from './support.mjs';
+import { useServerAndBrowser, newPage, login, screenshot, SCREENSHOT_DIR } from './support.mjs';
 
 const shared = useServerAndBrowser();
 
@@ -95,6 +95,8 @@ test('opens, saves, reopens and refuses an order as the counter does', async () 
   assert.deepEqual(JSON.parse(await field(page, 'order_items_json').inputValue()),
     [{ id: await productId(page, 'Bateria Z10'), quantity: 2, price: 89.9 }]);
   await screenshot(page, 'orders-form-1050');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: `${SCREENSHOT_DIR}/orders-form-1050-first-view.png` });
   assert.deepEqual(page.errors, []);
 
   await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Salvar e imprimir' }).click()]);
