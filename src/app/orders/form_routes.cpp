@@ -132,21 +132,23 @@ std::string date_after(const std::string& date, int64_t days) {
   return text;
 }
 
-// What a new form needs before anything is typed; a POST builds it too, before its save.
+// What a new form needs before anything is typed; a POST reads it too, before its save.
 struct NewFormStart {
   int64_t next_number = 0;
   store::Settings settings;
-  json catalog;
+  json catalog;  // null until the form is shown
   std::string expected_date;
   int64_t default_warranty_days = 90;
 };
 
-NewFormStart start_new_form() {
+// A save reads the catalogue only when it must show the form again: on a big shop reading every
+// product costs as much as the save's own writes, and a successful save never shows it.
+NewFormStart start_new_form(bool with_catalog) {
   NewFormStart start;
   SQLite::Database db = store::get_db();
   start.next_number = store::peek_next_number(db, ORDER_SEQUENCE, ORDER_NUMBER_FLOOR);
   start.settings = store::get_settings(db);
-  start.catalog = order_stock_catalog(db);
+  if (with_catalog) start.catalog = order_stock_catalog(db);
   const int64_t delivery_days =
       std::max<int64_t>(0, core::parse_int(store::setting_or(start.settings, "default_delivery_days"), 2));
   start.default_warranty_days =
@@ -364,6 +366,7 @@ web::Response render_new_form(web::Request& request, const NewFormStart& start, 
                               const std::vector<CartEntry>& cart, const std::optional<json>& prefill,
                               int64_t shown_number) {
   SQLite::Database db = store::get_db();
+  const json catalog = start.catalog.is_null() ? order_stock_catalog(db) : start.catalog;
   json values = {{"next_number", shown_number},
                  {"expected_date", start.expected_date},
                  {"default_warranty_days", start.default_warranty_days},
@@ -375,9 +378,9 @@ web::Response render_new_form(web::Request& request, const NewFormStart& start, 
                  {"prefill_client", prefill ? *prefill : json()},
                  {"accessory_values", fields["accessories"]},
                  {"existing_photos", json::array()},
-                 {"stock_products", with_imei(db, start.catalog)},
+                 {"stock_products", with_imei(db, catalog)},
                  {"order_cart", cart_json(cart)},
-                 {"cart_rows", cart_rows(db, cart, start.catalog)},
+                 {"cart_rows", cart_rows(db, cart, catalog)},
                  {"fields", std::move(fields)},
                  {"editing", false}};
   return web::render(request, "new_order.html", form_page(std::move(values), false));
@@ -393,7 +396,7 @@ bool order_exists(int64_t order_id) {
 }
 
 web::Response show_new_form(web::Request& request) {
-  const NewFormStart start = start_new_form();
+  const NewFormStart start = start_new_form(true);
   std::optional<json> prefill;
   const int64_t client_id = web::read_whole(request.query, "cliente", {.fallback = 0});
   if (client_id != 0) {
@@ -404,7 +407,7 @@ web::Response show_new_form(web::Request& request) {
 }
 
 web::Response save_new_form(web::Request& request) {
-  const NewFormStart start = start_new_form();
+  const NewFormStart start = start_new_form(false);
   const OrderForm form = read_order_form(request);
   const std::string save_action = request.form.get("save_action");
   const SaveContext context = save_context(request);
