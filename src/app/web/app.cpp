@@ -98,6 +98,8 @@ App::App(std::filesystem::path resource_dir)
     : resource_dir_(std::move(resource_dir)),
       templates_(std::make_unique<tmpl::Environment>(resource_dir_ / "templates")) {
   templates_->add_filter("brl", [](const tmpl::CallArgs& args) { return tmpl::Value(brl_filter(first_arg(args))); });
+  templates_->add_filter("money_field",
+                         [](const tmpl::CallArgs& args) { return tmpl::Value(money_field_filter(first_arg(args))); });
   templates_->add_filter("brdate", [](const tmpl::CallArgs& args) {
     const tmpl::Value* include_time = argument(args, "include_time", 1);
     const bool with_time = include_time && include_time->is_boolean() && include_time->get<bool>();

@@ -25,6 +25,25 @@ std::string day_month_year(int year, int month, int day) {
   return text;
 }
 
+// "-1.234,50": the amount rounded to cents, thousands grouped with dots, a decimal comma.
+std::string grouped_cents(double amount) {
+  if (!std::isfinite(amount)) amount = 0.0;
+  std::string digits = core::cents_text(amount);  // "-1234.50"
+  std::string sign;
+  if (digits[0] == '-') {
+    sign = "-";
+    digits.erase(0, 1);
+  }
+  const size_t point = digits.find('.');
+  const std::string whole = digits.substr(0, point);
+  std::string grouped;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
+    grouped += whole[i];
+  }
+  return sign + grouped + "," + digits.substr(point + 1);
+}
+
 }  // namespace
 
 std::string brl_filter(const nlohmann::json& value) {
@@ -36,21 +55,13 @@ std::string brl_filter(const nlohmann::json& value) {
   } else if (value.is_string()) {
     amount = core::read_plain_decimal(trim(value.get<std::string>())).value_or(0.0);
   }
-  if (!std::isfinite(amount)) amount = 0.0;
-  std::string digits = core::cents_text(amount);  // "-1234.50"
-  std::string sign;
-  if (digits[0] == '-') {
-    sign = "-";
-    digits.erase(0, 1);
-  }
-  const size_t point = digits.find('.');
-  std::string whole = digits.substr(0, point);
-  std::string grouped;
-  for (size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
-    grouped += whole[i];
-  }
-  return "R$ " + sign + grouped + "," + digits.substr(point + 1);
+  return "R$ " + grouped_cents(amount);
+}
+
+std::string money_field_filter(const nlohmann::json& value) {
+  if (value.is_number()) return grouped_cents(value.get<double>());
+  if (value.is_string()) return value.get<std::string>();
+  return "";
 }
 
 std::string brdate_filter(const nlohmann::json& value, bool include_time) {

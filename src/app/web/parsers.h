@@ -21,6 +21,9 @@ using core::trim;
 
 // "R$ 1.234,56" for numbers and plain-decimal texts; anything else counts as 0.
 std::string brl_filter(const nlohmann::json& value);
+// The value of a money field: a number as "1.234,56" (no currency), text as it was typed (a form
+// shown again after a refusal), nothing as empty.
+std::string money_field_filter(const nlohmann::json& value);
 // "05/01/2026" (with " 09:12" when include_time) for ISO dates; "-" for empty; other text unchanged.
 std::string brdate_filter(const nlohmann::json& value, bool include_time = false);
 

@@ -50,6 +50,17 @@ TEST(BrlFilter, WritesReaisWithGroupsAndTwoDecimals) {
   for (const auto& c : cases) EXPECT_EQ(brl_filter(c.value), c.expected) << c.value.dump();
 }
 
+TEST(MoneyFieldFilter, ShowsNumbersAsTypedAmountsAndKeepsTypedText) {
+  const struct {
+    json value;
+    std::string expected;
+  } cases[] = {
+      {1234.5, "1.234,50"}, {-0.5, "-0,50"}, {0, "0,00"}, {json(), ""},
+      {"", ""},             {"dez reais", "dez reais"},   {"1.234,56", "1.234,56"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(money_field_filter(c.value), c.expected) << c.value.dump();
+}
+
 TEST(BrdateFilter, ShowsDayMonthYear) {
   const struct {
     json value;
