@@ -160,8 +160,8 @@ test('opens, saves, reopens and refuses an order as the counter does', async () 
   assert.equal(await wide.locator('#checklist_reason').inputValue(), 'Aparelho não liga');
   assert.equal(await wide.locator('#checklist_reason_details').inputValue(), 'Caiu na piscina');
   assert.equal(await wide.locator('#reported_issue').inputValue(), 'Não liga');
-  assert.equal(await wide.locator('#quote_value').inputValue(), '80');
-  assert.equal(await wide.locator('#amount_paid').inputValue(), '50');
+  assert.equal(await wide.locator('#quote_value').inputValue(), '80,00');  // formatted before sending
+  assert.equal(await wide.locator('#amount_paid').inputValue(), '50,00');
   assert.equal(await wide.locator('[data-cart-line]', { hasText: 'Tela Z10' }).count(), 1);
   assert.match(await wide.textContent('h1'), /#000127/);
   await screenshot(wide, 'orders-form-refused-1920');

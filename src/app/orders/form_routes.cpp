@@ -101,12 +101,16 @@ SaveContext save_context(web::Request& request) {
   return context;
 }
 
-// Money as the form's fields show it: "1234,56".
-std::string money_field(double value) {
-  std::string text = core::cents_text(value);
-  for (char& c : text)
+// A percentage as its field takes it: "10", "2,5", at most four decimals.
+std::string percent_field(double percent) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", percent);
+  std::string out(text);
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  for (char& c : out)
     if (c == '.') c = ',';
-  return text;
+  return out;
 }
 
 std::string text_of(const json& row, const char* column) {
@@ -275,12 +279,13 @@ json stored_fields(const json& order, const json& checklist, const ChecklistStat
   fields["checklist_reason"] = state.reason;
   fields["checklist_reason_details"] = state.details;
   fields["accessories"] = accessory_values(text_of(order, "accessories"));
-  fields["quote_value"] = money_field(number_of(order, "service_value"));
+  // Numbers: the page writes them as money ("1.234,56"); an empty field for nothing given.
+  fields["quote_value"] = number_of(order, "service_value");
   fields["warranty_days"] = std::to_string(static_cast<int64_t>(number_of(order, "warranty_days")));
   const double percent = number_of(order, "order_discount_percent");
-  fields["order_discount_percent"] = percent > 0 ? money_field(percent) : std::string();
+  fields["order_discount_percent"] = percent > 0 ? percent_field(percent) : std::string();
   const double paid = number_of(order, "amount_paid");
-  fields["amount_paid"] = paid > 0 ? money_field(paid) : std::string();
+  fields["amount_paid"] = paid > 0 ? json(paid) : json("");
   fields["delete_photos"] = json::array();
   return fields;
 }
