@@ -11,6 +11,7 @@
 #include "app/messages/routes.h"
 #include "app/messages/queue.h"
 #include "app/orders/constants.h"
+#include "app/orders/form_routes.h"
 #include "app/orders/routes.h"
 #include "app/orders/storage.h"
 #include "app/settings/routes.h"
@@ -71,6 +72,7 @@ void register_routes(web::App& app) {
   backups::register_backup_routes(app);
   orders::register_order_attachment_routes(app);
   messages::register_message_routes(app);
+  orders::register_order_form_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }

@@ -132,7 +132,19 @@
       signed = false;
       value.value = '';
     });
+    var kept = value.value;
     fit();
+    if (/^data:image\/png/.test(kept)) {
+      // A signature posted with a save that failed: drawn again and posted again as it was.
+      var image = new Image();
+      image.addEventListener('load', function () {
+        var box = canvas.getBoundingClientRect();
+        context.drawImage(image, 0, 0, box.width, box.height);
+      });
+      image.src = kept;
+      value.value = kept;
+      signed = true;
+    }
     var width = canvas.getBoundingClientRect().width;
     window.addEventListener('resize', function () {
       var now = canvas.getBoundingClientRect().width;
