@@ -1,7 +1,5 @@
 #include "app/application.h"
 
-#include "app/store/staged_files.h"
-
 #include "app/access/route_table.h"
 #include "app/access/routes.h"
 #include "app/backups/routes.h"
