@@ -24,8 +24,9 @@
 
   function setNumber(selector, change) {
     document.querySelectorAll(selector).forEach(function (el) {
-      var n = Math.max(0, (parseInt(el.textContent, 10) || 0) + change);
-      el.textContent = String(n);
+      // Counts are shown with thousands dots ("20.000").
+      var n = Math.max(0, (parseInt(el.textContent.replace(/\./g, ''), 10) || 0) + change);
+      el.textContent = n.toLocaleString('pt-BR');
     });
   }
 
@@ -35,10 +36,10 @@
       var n = Math.max(0, (parseInt(el.getAttribute('data-message-count'), 10) || 0) - 1);
       el.setAttribute('data-message-count', String(n));
       if (el.classList.contains('pill')) {
-        el.textContent = n + (n === 1 ? ' mensagem pendente' : ' mensagens pendentes');
+        el.textContent = n.toLocaleString('pt-BR') + (n === 1 ? ' mensagem pendente' : ' mensagens pendentes');
         el.classList.toggle('pill-accent', n > 0);
       } else {
-        el.textContent = String(n);
+        el.textContent = n.toLocaleString('pt-BR');
         el.hidden = n === 0;
       }
     });

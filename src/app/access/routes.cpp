@@ -161,7 +161,8 @@ web::Response user_reset_password(web::Request& request) {
 }
 
 web::Response render_password(web::Request& request) {
-  return web::render(request, "password.html", {{"active", "settings"}});
+  // "Minha senha" is reached from the top bar and belongs to no area of the menu.
+  return web::render(request, "password.html", {{"active", "change_password"}});
 }
 
 web::Response change_password(web::Request& request) {

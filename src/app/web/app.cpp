@@ -88,6 +88,18 @@ Response answer_failure(const App& app, Request& request, const Error& failure) 
   return Response::error(500);
 }
 
+// The desktop window has no back button: a page that is missing or refused is answered with the
+// program's own page and its menu, not a bare status line. Anything but a page read keeps the
+// plain answer, and so does a failure to render the page.
+Response with_error_page(Request& request, Response answer) {
+  if (!answer.plain_error || request.method != "GET" || (answer.status != 404 && answer.status != 403)) return answer;
+  try {
+    return render(request, "error.html", {{"status", answer.status}}, answer.status);
+  } catch (...) {
+    return answer;
+  }
+}
+
 }  // namespace
 
 struct App::CompiledRoute {
@@ -100,6 +112,8 @@ App::App(std::filesystem::path resource_dir)
   templates_->add_filter("brl", [](const tmpl::CallArgs& args) { return tmpl::Value(brl_filter(first_arg(args))); });
   templates_->add_filter("money_field",
                          [](const tmpl::CallArgs& args) { return tmpl::Value(money_field_filter(first_arg(args))); });
+  templates_->add_filter("thousands",
+                         [](const tmpl::CallArgs& args) { return tmpl::Value(thousands_filter(first_arg(args))); });
   templates_->add_filter("brdate", [](const tmpl::CallArgs& args) {
     const tmpl::Value* include_time = argument(args, "include_time", 1);
     const bool with_time = include_time && include_time->is_boolean() && include_time->get<bool>();
@@ -193,16 +207,16 @@ Response App::dispatch(Request& request) const {
       break;
     }
   }
-  if (!found) return Response::error(path_known ? 405 : 404);
+  if (!found) return with_error_page(request, Response::error(path_known ? 405 : 404));
   request.endpoint = found->endpoint;
   try {
     if (before_hook_) {
-      if (auto refusal = before_hook_(request)) return *refusal;
+      if (auto refusal = before_hook_(request)) return with_error_page(request, std::move(*refusal));
     }
     if (found->access == Access::SignInRequired && !current_user(request)) return redirect_to("login");
-    return found->handler(request);
+    return with_error_page(request, found->handler(request));
   } catch (...) {
-    return answer_failure(*this, request, store::classify_current_exception());
+    return with_error_page(request, answer_failure(*this, request, store::classify_current_exception()));
   }
 }
 

@@ -161,9 +161,11 @@ Response Response::error(int status) {
       {413, "413 Request Entity Too Large"}, {500, "500 Internal Server Error"}};
   auto it = titles.find(status);
   const std::string title = it == titles.end() ? std::to_string(status) : it->second;
-  return html("<!doctype html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>" + title +
-                  "</title></head><body><h1>" + title + "</h1></body></html>\n",
-              status);
+  Response r = html("<!doctype html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>" + title +
+                        "</title></head><body><h1>" + title + "</h1></body></html>\n",
+                    status);
+  r.plain_error = true;
+  return r;
 }
 
 std::string mime_type_for(const std::filesystem::path& path) {

@@ -77,6 +77,7 @@ struct Response {
   std::string content_type = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::filesystem::path> file;  // streamed from disk when set
+  bool plain_error = false;                    // made by error(): a page may take its place
 
   static Response html(std::string body, int status = 200);
   static Response text(std::string body, int status = 200);

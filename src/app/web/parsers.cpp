@@ -64,6 +64,18 @@ std::string money_field_filter(const nlohmann::json& value) {
   return "";
 }
 
+std::string thousands_filter(const nlohmann::json& value) {
+  if (!value.is_number_integer()) return value.is_string() ? value.get<std::string>() : value.dump();
+  const int64_t number = value.get<int64_t>();
+  const std::string digits = std::to_string(number < 0 ? -(number + 1) + 1ULL : static_cast<uint64_t>(number));
+  std::string grouped = number < 0 ? "-" : "";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += '.';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
 std::string brdate_filter(const nlohmann::json& value, bool include_time) {
   if (value.is_null()) return "-";
   const std::string text = value.is_string() ? value.get<std::string>() : value.dump();

@@ -24,6 +24,8 @@ std::string brl_filter(const nlohmann::json& value);
 // The value of a money field: a number as "1.234,56" (no currency), text as it was typed (a form
 // shown again after a refusal), nothing as empty.
 std::string money_field_filter(const nlohmann::json& value);
+// A count as people read it: 3996 -> "3.996"; anything but a whole number as it is.
+std::string thousands_filter(const nlohmann::json& value);
 // "05/01/2026" (with " 09:12" when include_time) for ISO dates; "-" for empty; other text unchanged.
 std::string brdate_filter(const nlohmann::json& value, bool include_time = false);
 

@@ -186,6 +186,17 @@ TEST_F(Dashboard, PageShowsFiguresOnlyToThoseWhoMaySeeThem) {
   const std::string finance = page(cashier);
   EXPECT_NE(finance.find("R$ 987,65"), std::string::npos);
   EXPECT_EQ(finance.find("R$ 234,50"), std::string::npos);  // profit needs reports.view_profit
+  // Orders (clients' names and values) only with orders.view.
+  EXPECT_EQ(finance.find("#000125"), std::string::npos);
+  EXPECT_EQ(finance.find("Últimas ordens de serviço"), std::string::npos);
+  EXPECT_EQ(finance.find("Em reparo"), std::string::npos);
+
+  // A stock clerk sees a stock section, not one named for money.
+  const int64_t clerk = app.create_user("estoquista", "senha-123", "Personalizado", {"dashboard.view", "stock.view"});
+  const std::string stock = page(clerk);
+  EXPECT_NE(stock.find("Estoque baixo"), std::string::npos);
+  EXPECT_EQ(stock.find("Caixa e vendas"), std::string::npos);
+  EXPECT_EQ(stock.find("#000125"), std::string::npos);
 }
 
 }  // namespace

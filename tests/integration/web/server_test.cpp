@@ -105,11 +105,19 @@ TEST(Server, RefusesWritesFromPagesOfOtherOrigins) {
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM clients WHERE name = 'Cliente de outra origem'").getInt(), written);
 }
 
-TEST(Server, AnswersPlainErrorsForUnknownPathsAndMethods) {
+TEST(Server, AnswersMissingPagesWithAPortuguesePageAndOtherErrorsPlainly) {
   TestServer server;
   TestClient client(server.port());
-  EXPECT_EQ(client.get("/nao-existe")->status, 404);
   EXPECT_EQ(client.post("/health", {})->status, 405);
+  ASSERT_TRUE(client.login(ADMIN_USERNAME, ADMIN_PASSWORD));
+  for (const std::string path : {"/nao-existe", "/clientes/999999", "/estoque/999999/editar"}) {
+    auto r = client.get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_NE(r->body.find("Página não encontrada"), std::string::npos) << path;
+    EXPECT_NE(r->body.find("Navegação principal"), std::string::npos) << path << ": the menu is there";
+  }
+  EXPECT_EQ(client.post("/clientes/999999/editar", {{"name", "x"}})->status, 404);
 }
 
 TEST(Server, ShowsQueuedNoticesOnceOnTheNextPage) {

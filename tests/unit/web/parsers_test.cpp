@@ -61,6 +61,15 @@ TEST(MoneyFieldFilter, ShowsNumbersAsTypedAmountsAndKeepsTypedText) {
   for (const auto& c : cases) EXPECT_EQ(money_field_filter(c.value), c.expected) << c.value.dump();
 }
 
+TEST(ThousandsFilter, GroupsWholeNumbersWithDots) {
+  const struct {
+    json value;
+    std::string expected;
+  } cases[] = {{0, "0"},         {999, "999"},       {3996, "3.996"},  {-1234567, "-1.234.567"},
+               {1000000, "1.000.000"}, {INT64_MIN, "-9.223.372.036.854.775.808"}, {"abc", "abc"}};
+  for (const auto& c : cases) EXPECT_EQ(thousands_filter(c.value), c.expected) << c.value.dump();
+}
+
 TEST(BrdateFilter, ShowsDayMonthYear) {
   const struct {
     json value;
