@@ -198,8 +198,9 @@
     removeCell.className = 'row-actions';
     var remove = document.createElement('button');
     remove.type = 'button';
-    remove.className = 'btn btn-sm btn-danger';
-    remove.textContent = 'Remover';
+    remove.className = 'btn btn-sm btn-danger cart-remove';
+    remove.textContent = '\u00d7';
+    remove.title = 'Remover da venda';
     remove.dataset.remove = '1';
     remove.setAttribute('aria-label', 'Remover ' + (p.name || 'produto'));
     removeCell.appendChild(remove);

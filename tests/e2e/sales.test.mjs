@@ -30,13 +30,15 @@ async function printedFirstPage(page, name, widthPx, heightPx) {
   await page.setViewportSize({ width: widthPx, height: heightPx });
   await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), clip: { x: 0, y: 0, width: widthPx, height: heightPx } });
   await page.setViewportSize(size);
-  await page.emulateMedia({ media: 'screen' });
+  await page.emulateMedia({ media: null });
 }
 
 test('sells two products with the keyboard, prints the receipt, cancels it and the cash and report follow', async () => {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const page = await newPage(shared.browser);
   const url = shared.server.url;
+  // Counts the print dialogs the pages open instead of opening them.
+  await page.addInitScript(() => { window.__prints = 0; window.print = () => { window.__prints += 1; }; });
   await login(page, url);
 
   // Two products and an opening balance.
@@ -96,6 +98,8 @@ test('sells two products with the keyboard, prints the receipt, cancels it and t
 
   await Promise.all([page.waitForURL(/\/vendas\/\d+/), page.keyboard.press('Control+Enter')]);
   assert.match(page.url(), /\/vendas\/1(\?|$)/);
+  await page.waitForFunction(() => window.__prints === 1);
+  assert.doesNotMatch(page.url(), /print=1/);
   const receipt = page.locator('article.receipt');
   assert.match(await receipt.textContent(), /Venda #000001/);
   assert.match(await receipt.textContent(), /Joana Lima/);
@@ -107,7 +111,8 @@ test('sells two products with the keyboard, prints the receipt, cancels it and t
   const a4 = join(SCREENSHOT_DIR, 'sale-receipt-a4.pdf');
   await page.pdf({ path: a4, preferCSSPageSize: true, printBackground: true });
   const a4Size = pdfPageSize(a4);
-  assert.ok(Math.abs(a4Size.width - 595.3) < 2 && Math.abs(a4Size.height - 841.9) < 2, JSON.stringify(a4Size));
+  const pageRule = await page.evaluate(() => document.getElementById('page-size').textContent);
+  assert.ok(Math.abs(a4Size.width - 595.3) < 2 && Math.abs(a4Size.height - 841.9) < 2, JSON.stringify(a4Size) + pageRule);
   await printedFirstPage(page, 'sale-receipt-print-a4', 794, 1123);
   await page.selectOption('[data-paper]', '80mm');
   assert.match(page.url(), /papel=80mm/);
