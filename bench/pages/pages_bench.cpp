@@ -259,6 +259,45 @@ std::vector<Query> stock_queries() {
   };
 }
 
+// The reports page's queries for the current month and the seven days ending today.
+std::vector<Query> report_queries() {
+  const std::string today = now_text().substr(0, 10);
+  std::string tomorrow_bound = today;
+  tomorrow_bound.back() = static_cast<char>(tomorrow_bound.back() + 1);
+  const std::string month = today.substr(0, 7);
+  std::string month_bound = month;
+  month_bound.back() = static_cast<char>(month_bound.back() + 1);
+  std::time_t week_ago = std::time(nullptr) - 6 * 24 * 3600;
+  std::tm tm{};
+  localtime_r(&week_ago, &tm);
+  char first[16];
+  std::strftime(first, sizeof first, "%Y-%m-%d", &tm);
+  return {
+      {"SELECT COUNT(*), COALESCE(SUM(quote_value), 0) FROM service_orders WHERE created_at >= ? AND created_at < ?",
+       {month, month_bound}},
+      {"SELECT COUNT(*), COALESCE(SUM(total), 0), COALESCE(SUM(discount), 0) FROM sales "
+       "WHERE created_at >= ? AND created_at < ? AND status = ?", {month, month_bound, "Concluída"}},
+      {"SELECT SUM((i.unit_price - i.cost_price) * i.quantity) FROM sale_items i JOIN sales s ON s.id = i.sale_id "
+       "WHERE s.created_at >= ? AND s.created_at < ? AND s.status = ?", {month, month_bound, "Concluída"}},
+      {"SELECT SUM(discount) FROM sales WHERE created_at >= ? AND created_at < ? AND status = ?",
+       {month, month_bound, "Concluída"}},
+      {"SELECT status, COUNT(*) AS total FROM service_orders WHERE created_at >= ? AND created_at < ? "
+       "GROUP BY status ORDER BY total DESC, status", {month, month_bound}},
+      {"SELECT i.description AS description, SUM(i.quantity) AS quantity, SUM(i.total_price) AS total "
+       "FROM sale_items i JOIN sales s ON s.id = i.sale_id WHERE s.created_at >= ? AND s.created_at < ? "
+       "AND s.status = ? GROUP BY i.description ORDER BY quantity DESC, total DESC, description LIMIT 8",
+       {month, month_bound, "Concluída"}},
+      {"SELECT category, COUNT(*) AS products, COALESCE(SUM(quantity), 0) AS units FROM stock_items "
+       "WHERE active = 1 GROUP BY category ORDER BY units DESC, category", {}},
+      {"SELECT * FROM stock_items WHERE active = 1 AND quantity <= minimum_quantity ORDER BY quantity, name, id "
+       "LIMIT 10", {}},
+      {"SELECT substr(created_at, 1, 10) AS day, SUM(quote_value) FROM service_orders "
+       "WHERE created_at >= ? AND created_at < ? GROUP BY day", {first, tomorrow_bound}},
+      {"SELECT substr(created_at, 1, 10) AS day, SUM(total) FROM sales WHERE created_at >= ? AND created_at < ? "
+       "AND status = ? GROUP BY day", {first, tomorrow_bound, "Concluída"}},
+  };
+}
+
 struct Page {
   std::string name;
   std::string path;
@@ -290,6 +329,7 @@ std::vector<Page> pages() {
       {"client list", "/clientes", client_rows, true, false},
       {"devices", "/aparelhos", {{DEVICES_SQL, {}}}, true, false},
       {"stock", "/estoque", stock_queries(), true, false},
+      {"reports", "/relatorios", report_queries(), false, false},
       {"phones", "/celulares",
        {{"SELECT * FROM stock_items WHERE active = 1 AND category = 'Celular' ORDER BY quantity DESC, created_at DESC, "
          "id DESC", {}}},
@@ -315,6 +355,12 @@ double health_rate(int port, int requests) {
     if (!r || r->status != 200) return 0;
   }
   return requests / (ms_since(begin) / 1000.0);
+}
+
+// Ports from ZV_BENCH_PORT_BASE (default 18800), so that two runs on one machine need not collide.
+int port(int offset) {
+  const char* base = std::getenv("ZV_BENCH_PORT_BASE");
+  return (base ? std::atoi(base) : 18800) + offset;
 }
 
 fs::path shops_root() {
@@ -355,9 +401,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bare") return bare_server(std::atoi(argv[2]), std::string(argv[3]) == "1");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const int warmups = 2;
-  for (int port : {18800, 18801, 18802, 18810, 18811, 18820, 18821})
-    if (port_answers(port)) {
-      std::fprintf(stderr, "port %d is taken by another server; stop it first\n", port);
+  for (int taken : {port(0), port(1), port(2), port(10), port(11), port(20), port(21)})
+    if (port_answers(taken)) {
+      std::fprintf(stderr, "port %d is taken by another server; stop it first\n", taken);
       return 1;
     }
 
@@ -366,7 +412,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     shops[i].name = scales[i] == 0 ? "empty" : "scale " + std::to_string(scales[i]);
     shops[i].dir = shops_root() / ("scale-" + std::to_string(scales[i]));
-    shops[i].port = 18800 + i;
+    shops[i].port = port(i);
     prepare_shop(shops[i], scales[i]);
   }
 
@@ -377,14 +423,14 @@ int main(int argc, char** argv) {
       Shop fresh;
       fresh.name = "fresh";
       fresh.dir = shops_root() / "fresh";
-      fresh.port = 18810;
+      fresh.port = port(10);
       fs::remove_all(fresh.dir);
       empty_ms.push_back(fresh.start());
       stop(fresh.pid);
       Shop big;
       big.name = "scale 4";
       big.dir = shops[2].dir;
-      big.port = 18811;
+      big.port = port(11);
       big_ms.push_back(big.start());
       stop(big.pid);
     }
@@ -468,15 +514,15 @@ int main(int argc, char** argv) {
   // and a bare server without it (few requests: each waits for the delayed acknowledgement).
   {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const pid_t bare = spawn({self, "--bare", "18820", "1"}, {});
-    const pid_t bare_nagle = spawn({self, "--bare", "18821", "0"}, {});
-    wait_for_health(18820, 10000);
-    wait_for_health(18821, 10000);
+    const pid_t bare = spawn({self, "--bare", std::to_string(port(20)), "1"}, {});
+    const pid_t bare_nagle = spawn({self, "--bare", std::to_string(port(21)), "0"}, {});
+    wait_for_health(port(20), 10000);
+    wait_for_health(port(21), 10000);
     std::vector<double> program, bare_rate, nagle_rate, ratio;
     for (int r = 0; r < warmups + rounds; ++r) {
       const double a = health_rate(shops[0].port, 2000);
-      const double b = health_rate(18820, 2000);
-      const double c = health_rate(18821, 20);
+      const double b = health_rate(port(20), 2000);
+      const double c = health_rate(port(21), 20);
       if (r < warmups) continue;
       program.push_back(a);
       bare_rate.push_back(b);

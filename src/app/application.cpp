@@ -12,6 +12,7 @@
 #include "app/orders/form_routes.h"
 #include "app/orders/routes.h"
 #include "app/orders/storage.h"
+#include "app/sales/routes.h"
 #include "app/settings/routes.h"
 #include "app/stock/routes.h"
 #include "app/store/audit.h"
@@ -66,6 +67,7 @@ void register_routes(web::App& app) {
   settings::register_settings_routes(app);
   finance::register_finance_routes(app);
   stock::register_stock_routes(app);
+  sales::register_sales_routes(app);
   clients::register_client_routes(app);
   backups::register_backup_routes(app);
   orders::register_order_attachment_routes(app);

@@ -40,6 +40,8 @@ const std::vector<EndpointInfo>& all_endpoints() {
       {"finance_delete", "POST", "/financeiro/<int:movement_id>/excluir", SIGNED_IN, "finance.delete",
        "finance.delete"},
       {"reports", "GET", "/relatorios", SIGNED_IN, "reports.view", "reports.view", 11},
+      {"finance_export", "GET", "/financeiro/exportar.csv", SIGNED_IN, "finance.view", "finance.view"},
+      {"reports_export", "GET", "/relatorios/exportar.csv", SIGNED_IN, "reports.view", "reports.view"},
       {"warranty", "GET", "/garantias", SIGNED_IN, "warranty.view", "warranty.view", 5},
       {"messages", "GET", "/mensagens", SIGNED_IN, "messages.view", "messages.view", 6},
       {"send_customer_message", "POST", "/mensagens/<int:order_id>/<message_type>/enviar", SIGNED_IN,

@@ -2,21 +2,13 @@
 
 #include "app/core/clock.h"
 #include "app/core/statuses.h"
+#include "app/finance/cash_book.h"
+#include "app/finance/periods.h"
 #include "app/store/data_version.h"
 #include "app/store/db.h"
 
 namespace zv::finance {
 namespace {
-
-// Rows of a day or a month are those whose created_at starts with its text; as a range of the
-// text, [prefix, prefix with its last character raised), the created_at index finds them.
-struct TextPrefix {
-  std::string from;
-  std::string until;
-  explicit TextPrefix(const std::string& prefix) : from(prefix), until(prefix) {
-    if (!until.empty()) until.back() = static_cast<char>(until.back() + 1);
-  }
-};
 
 int64_t count(SQLite::Database& db, const std::string& sql, const TextPrefix& period) {
   return static_cast<int64_t>(store::query_number(db, sql, period.from, period.until));
@@ -56,20 +48,9 @@ nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today_
       store::query_number(db, "SELECT COUNT(*) FROM sales WHERE created_at >= ? AND created_at < ? AND status = ?",
                           today.from, today.until, core::SALE_COMPLETED));
 
-  const double line_margin = store::query_number(db,
-                                                 "SELECT SUM((i.unit_price - i.cost_price) * i.quantity) "
-                                                 "FROM sale_items i JOIN sales s ON s.id = i.sale_id "
-                                                 "WHERE s.created_at >= ? AND s.created_at < ? "
-                                                 "AND s.status = ?",
-                                                 month.from, month.until, core::SALE_COMPLETED);
-  const double discounts = store::query_number(
-      db, "SELECT SUM(discount) FROM sales WHERE created_at >= ? AND created_at < ? AND status = ?", month.from,
-      month.until, core::SALE_COMPLETED);
-  figures["month_profit"] = line_margin - discounts;
+  figures["month_profit"] = sales_profit(db, month);
 
-  figures["cash"] = store::query_number(
-      db, "SELECT SUM(CASE WHEN kind = 'entrada' THEN amount ELSE -amount END) FROM cash_movements "
-          "WHERE deleted_at IS NULL OR deleted_at = ''");
+  figures["cash"] = cash_totals(db).balance;
 
   // Products removed from the catalogue still count: their shelf may still hold the low stock.
   figures["low_stock"] = static_cast<int64_t>(

@@ -1,4 +1,4 @@
-// The finance pages: the dashboard (the cash book joins it here).
+// The finance pages: the dashboard, the cash book and the monthly reports, with their CSV exports.
 #pragma once
 #include "app/web/app.h"
 

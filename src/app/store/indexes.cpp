@@ -34,6 +34,11 @@ const std::vector<std::pair<std::string, std::string>>& query_indexes() {
       // Sales of a day or a month, and their lines.
       {"idx_sales_created", "CREATE INDEX IF NOT EXISTS idx_sales_created ON sales(created_at)"},
       {"idx_sale_items_sale", "CREATE INDEX IF NOT EXISTS idx_sale_items_sale ON sale_items(sale_id)"},
+      // The cash book's newest live rows, and its few voided rows by when they were voided.
+      {"idx_cash_created", "CREATE INDEX IF NOT EXISTS idx_cash_created ON cash_movements(created_at)"},
+      {"idx_cash_voided",
+       "CREATE INDEX IF NOT EXISTS idx_cash_voided ON cash_movements(deleted_at) "
+       "WHERE deleted_at IS NOT NULL AND deleted_at <> ''"},
       // The newest activity-log entries.
       {"idx_audit_log_created", "CREATE INDEX IF NOT EXISTS idx_audit_log_created ON audit_log(created_at)"},
   };

@@ -57,6 +57,8 @@ const std::vector<Row> ROWS = {
     {"finance", "POST", "/financeiro", "finance.create"},
     {"finance_delete", "POST", "/financeiro/7/excluir", "finance.delete"},
     {"reports", "GET", "/relatorios", "reports.view"},
+    {"finance_export", "GET", "/financeiro/exportar.csv", "finance.view"},
+    {"reports_export", "GET", "/relatorios/exportar.csv", "reports.view"},
     {"warranty", "GET", "/garantias", "warranty.view"},
     {"messages", "GET", "/mensagens", "messages.view"},
     {"send_customer_message", "POST", "/mensagens/7/review/enviar", "messages.send"},

@@ -35,7 +35,8 @@ const std::vector<Allowance> ALLOWANCES = {
     {"service_orders", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's order count and latest order"},
     {"devices", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's device count"},
     {"devices", "FROM devices d LEFT JOIN clients c", "the device list shows every device"},
-    {"cash_movements", "SUM(CASE WHEN kind = 'entrada'", "the cash balance adds up every row; shared between commits"},
+    {"cash_movements", "COALESCE(SUM(CASE WHEN kind = ? THEN amount ELSE 0 END), 0)",
+     "the cash book's totals add up every row"},
 };
 
 std::mutex statements_mutex;

@@ -1,0 +1,24 @@
+// The monthly reports: one month's orders and sales, orders by status as a ring chart, best
+// sellers, the current stock by category and low items, and the seven days ending today. Reads only.
+#pragma once
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace zv::finance {
+
+// The month asked for when it is four digits, a dash and two digits ("2026-13" included);
+// otherwise the current month.
+std::string report_month(const std::string& asked, const std::string& current_month);
+
+// The CSS conic gradient of the ring chart for status records with a whole-number "total":
+// eight colours in turn, segments from the running start to its end with two decimals, and a
+// plain grey ring when there is nothing to draw.
+std::string build_donut_gradient(const nlohmann::json& status_rows);
+
+// Every value of the reports page for the month "YYYY-MM" and the day "YYYY-MM-DD" ending the
+// seven-day series.
+nlohmann::json report_figures(SQLite::Database& db, const std::string& month, const std::string& today);
+
+}  // namespace zv::finance
