@@ -8,6 +8,7 @@
 #include "app/finance/routes.h"
 #include "app/messages/queue.h"
 #include "app/orders/constants.h"
+#include "app/orders/list_routes.h"
 #include "app/orders/routes.h"
 #include "app/orders/storage.h"
 #include "app/settings/routes.h"
@@ -66,6 +67,7 @@ void register_routes(web::App& app) {
   clients::register_client_routes(app);
   backups::register_backup_routes(app);
   orders::register_order_attachment_routes(app);
+  orders::register_order_page_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }
