@@ -211,7 +211,8 @@ test('the warranty page lists running and expired warranties and searches them',
   const expired = Number(await page.locator('[data-count=expired]').textContent());
   assert.equal(active + expired, ORDER_COUNT + 2);
   assert.equal(await page.locator('#garantias-vencidas tbody tr').count(), expired);
-  await screenshot(page, 'warranty-1050');
+  // The window only: a full-page picture of 50,000 rows is more than the browser will draw.
+  await page.screenshot({ path: `${SCREENSHOT_DIR}/warranty-1050.png` });
   await page.fill('input[name=q]', 'ana@exemplo.com');
   await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
   assert.equal(await page.locator('#garantias-ativas tbody tr').count(), 1);
