@@ -66,8 +66,13 @@ COMMIT;`);
 
 // The whole list is one page of some megabytes; a sanitizer build on a busy machine needs minutes.
 const SLOW = 240000;
+// Each test closes the pages of the one before, so that a list of 50,000 rows left open does not
+// hold the browser busy.
+const openPages = [];
 async function pageFor(options) {
+  for (const old of openPages.splice(0)) await old.context().close();
   const page = await newPage(shared.browser, options);
+  openPages.push(page);
   page.setDefaultTimeout(SLOW);
   page.setDefaultNavigationTimeout(SLOW);
   return page;
