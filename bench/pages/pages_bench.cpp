@@ -5,7 +5,7 @@
 //
 // Every shop is served by the real server program in its own process. Run the Release build pinned
 // to one CPU, so that client, servers and queries share it:
-//   taskset -c 0 build/bench/bench/pages/pages_bench [rounds]
+//   taskset -c 0 build/bench/bench/pages/pages_bench [rounds [page name part]]
 // Shops are generated once into ZV_BENCH_SHOPS (default /tmp/zv-bench-shops) and reused.
 #include "app/clients/directory.h"
 #include "generate_shop.h"
@@ -298,6 +298,42 @@ std::vector<Query> report_queries() {
   };
 }
 
+// The order list and the warranty page: the queries of src/app/orders/listing.cpp and warranty.cpp.
+const char* ORDER_JOINS =
+    " FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id";
+const char* ORDER_SEARCH =
+    " (CAST(o.os_number AS TEXT) LIKE ?1 OR c.name LIKE ?1 OR c.phone LIKE ?1 OR c.cpf LIKE ?1 OR d.brand LIKE ?1"
+    " OR d.model LIKE ?1 OR d.imei LIKE ?1 OR o.service_requested LIKE ?1 OR o.reported_issue LIKE ?1)";
+
+std::vector<Query> order_list_queries(const std::string& query) {
+  const std::string list = std::string("SELECT o.*, c.name AS client_name, c.phone, d.brand, d.model") + ORDER_JOINS;
+  const std::string counts = std::string("SELECT o.status, COUNT(*)") + ORDER_JOINS;
+  if (query.empty())
+    return {{counts + " GROUP BY o.status", {}}, {list + " ORDER BY o.created_at DESC, o.id DESC", {}}};
+  const std::string pattern = "%" + query + "%";
+  return {{counts + " WHERE" + ORDER_SEARCH + " GROUP BY o.status", {pattern}},
+          {list + " WHERE" + ORDER_SEARCH + " ORDER BY o.created_at DESC, o.id DESC", {pattern}}};
+}
+
+std::vector<Query> warranty_queries() {
+  const std::string rows = R"((SELECT o.*, c.name AS client_name, c.phone, c.cpf, c.email, d.brand, d.model, d.imei,
+        COALESCE(date(o.delivered_at), '') AS warranty_start,
+        COALESCE(date(o.delivered_at, '+' || o.warranty_days || ' days'), '') AS warranty_end
+      FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id
+      WHERE o.warranty_days > 0) w)";
+  const std::string select = "SELECT w.*, CASE WHEN w.warranty_end = '' THEN NULL ELSE "
+                             "CAST(julianday(w.warranty_end) - julianday(?1) AS INTEGER) END AS days_remaining FROM " + rows;
+  const std::string today = now_text().substr(0, 10);
+  return {
+      {"SELECT COALESCE(SUM(w.warranty_end = '' OR w.warranty_end >= ?1), 0), "
+       "COALESCE(SUM(w.warranty_end <> '' AND w.warranty_end < ?1), 0) FROM " + rows, {today}},
+      {select + " WHERE w.warranty_end = '' OR w.warranty_end >= ?1 ORDER BY w.warranty_end = '', w.warranty_end, "
+                "w.os_number", {today}},
+      {select + " WHERE w.warranty_end <> '' AND w.warranty_end < ?1 ORDER BY w.warranty_end DESC, w.os_number DESC",
+       {today}},
+  };
+}
+
 struct Page {
   std::string name;
   std::string path;
@@ -330,6 +366,15 @@ std::vector<Page> pages() {
       {"devices", "/aparelhos", {{DEVICES_SQL, {}}}, true, false},
       {"stock", "/estoque", stock_queries(), true, false},
       {"reports", "/relatorios", report_queries(), false, false},
+      {"order list", "/os", order_list_queries(""), true, false},
+      {"order search", "/os?q=silva", order_list_queries("silva"), true, false},
+      {"order list, one status", "/os?status=Entregue",
+       {order_list_queries("")[0],
+        {std::string("SELECT o.*, c.name AS client_name, c.phone, d.brand, d.model") + ORDER_JOINS +
+             " WHERE o.status = ?1 ORDER BY o.created_at DESC, o.id DESC",
+         {"Entregue"}}},
+       true, false},
+      {"warranty", "/garantias", warranty_queries(), true, false},
       {"phones", "/celulares",
        {{"SELECT * FROM stock_items WHERE active = 1 AND category = 'Celular' ORDER BY quantity DESC, created_at DESC, "
          "id DESC", {}}},
@@ -400,6 +445,8 @@ void prepare_shop(Shop& shop, int scale) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bare") return bare_server(std::atoi(argv[2]), std::string(argv[3]) == "1");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  // A second argument keeps only the pages whose name contains it, and skips cold start and /health.
+  const std::string only = argc > 2 ? argv[2] : "";
   const int warmups = 2;
   for (int taken : {port(0), port(1), port(2), port(10), port(11), port(20), port(21)})
     if (port_answers(taken)) {
@@ -417,7 +464,7 @@ int main(int argc, char** argv) {
   }
 
   // Cold start: a new empty data folder (first account and its password hash), and the scale-4 shop.
-  {
+  if (only.empty()) {
     std::vector<double> empty_ms, big_ms;
     for (int r = 0; r < 3; ++r) {
       Shop fresh;
@@ -460,6 +507,7 @@ int main(int argc, char** argv) {
   std::string largest_page;
   size_t largest_bytes = 0;
   for (const Page& page : pages()) {
+    if (page.name.find(only) == std::string::npos) continue;
     // The page's own queries; the frame's (user, settings, due-message count) are timed apart,
     // since the page takes the count from the shared figure while nothing has been committed.
     const std::vector<Query>& queries = page.queries;
@@ -512,7 +560,7 @@ int main(int argc, char** argv) {
 
   // /health with keep-alive, in turns: the program (empty shop), a bare server with TCP_NODELAY,
   // and a bare server without it (few requests: each waits for the delayed acknowledgement).
-  {
+  if (only.empty()) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const pid_t bare = spawn({self, "--bare", std::to_string(port(20)), "1"}, {});
     const pid_t bare_nagle = spawn({self, "--bare", std::to_string(port(21)), "0"}, {});

@@ -10,6 +10,7 @@
 #include "app/messages/queue.h"
 #include "app/orders/constants.h"
 #include "app/orders/form_routes.h"
+#include "app/orders/list_routes.h"
 #include "app/orders/routes.h"
 #include "app/orders/storage.h"
 #include "app/sales/routes.h"
@@ -73,6 +74,7 @@ void register_routes(web::App& app) {
   orders::register_order_attachment_routes(app);
   messages::register_message_routes(app);
   orders::register_order_form_routes(app);
+  orders::register_order_page_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }

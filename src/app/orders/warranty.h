@@ -1,0 +1,45 @@
+// Warranty tracking: every order with warranty days, running from its delivery date, split into
+// running and expired warranties. The lists are read row by row (a shop may have tens of thousands).
+#pragma once
+#include "app/store/db.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zv::orders {
+
+struct WarrantyClass {
+  std::string status;        // "Aguardando entrega", "Vence hoje", "Vencendo em breve", "Ativa", "Vencida"
+  std::string status_class;  // badge colour: "yellow", "orange", "green", "red"
+  std::string detail;
+  bool expired = false;
+};
+
+// The classification by days remaining (negative once expired); nothing: not delivered yet.
+WarrantyClass classify_warranty(std::optional<int64_t> days_remaining);
+
+// Adds warranty_status, warranty_status_class and warranty_detail to a row of the lists below,
+// from its days_remaining (null while awaiting delivery).
+void add_warranty_classification(store::json& row);
+
+enum class WarrantyList { Running, Expired };
+
+// The orders of one list with warranty_days above 0, with the client's client_name, phone, cpf,
+// email, the device's brand, model, imei, and warranty_start, warranty_end ("" without a readable
+// delivery time) and days_remaining counted to `today` ("YYYY-MM-DD"). Running: by warranty_end,
+// then number, those awaiting delivery last; expired: latest end first, then number descending.
+// `query`, when not empty, must be contained (LIKE) in the number, the client's name, phone, cpf
+// or e-mail, the device's brand, model or imei, or the service requested.
+SQLite::Statement warranty_list_query(SQLite::Database& db, WarrantyList list, const std::string& query,
+                                      const std::string& today);
+
+struct WarrantyCounts {
+  int64_t running = 0;
+  int64_t expired = 0;
+};
+WarrantyCounts warranty_counts(SQLite::Database& db, const std::string& query, const std::string& today);
+
+}  // namespace zv::orders
