@@ -24,10 +24,7 @@ if [[ "$mode" == tsan ]]; then
   # Only the executables whose tests carry the "concurrency" label (tests/CMakeLists.txt).
   cmake --build "$build" --parallel --target concurrency_tests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  # The 60 MiB upload test checks the body limit, not threads: under TSan on a busy machine the
-  # transfer can break off on the HTTP library's five-second socket timeouts; it runs in the ASan suite.
-  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 -L concurrency \
-    -E '^Server\.RefusesBodiesAbove50MiB$'
+  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 -L concurrency
   exit 0
 fi
 
