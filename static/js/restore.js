@@ -14,9 +14,9 @@
 
   function two(n) { return (n < 10 ? '0' : '') + n; }
 
-  // The date in the archive's name ("..._Backup_20261214_213000_...") or else the file's own date.
+  // The date in the archive's name ("..._Backup_2026-12-14_21-30-00_...") or else the file's own date.
   function uploadDate(file) {
-    var match = /(\d{4})(\d{2})(\d{2})[_-](\d{2})(\d{2})(\d{2})/.exec(file.name);
+    var match = /(\d{4})-?(\d{2})-?(\d{2})[_T ](\d{2})-?(\d{2})/.exec(file.name);
     if (match) return match[3] + '/' + match[2] + '/' + match[1] + ' ' + match[4] + ':' + match[5];
     var d = new Date(file.lastModified || Date.now());
     return two(d.getDate()) + '/' + two(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());

@@ -35,16 +35,20 @@ test('a listed archive is restored from the backup page after a confirmation', a
   await page.goto(`${oldPc.url}/backups`);
   await Promise.all([page.waitForNavigation(), page.click('button[data-backup-button]')]);
   assert.match(await page.textContent('.notice-success'), /Backup criado e verificado/);
-  [archivePath] = archives(oldPc);
+  // The archive of the button (the start-up backup may be there too, made before the client).
+  archivePath = archives(oldPc).find((path) => path.endsWith('_manual.zip'));
   assert.ok(archivePath, 'the program made an archive');
 
   // A change after the backup, which the restore takes back.
   sql(oldPc, "INSERT INTO clients (name, created_at) VALUES ('Cliente Depois', '2026-01-06T09:00:00');");
+  // The upload is a button that opens the file chooser; the raw input stays out of sight.
+  assert.ok(await page.isVisible('button[data-restore-choose]'));
+  assert.ok(!(await page.isVisible('input[data-restore-file]')));
   await page.click('td.restore-cell button');
   const dialog = page.locator('dialog[data-restore-dialog]');
   assert.ok(await dialog.isVisible());
   const question = await dialog.textContent();
-  assert.match(question, /de \d{2}\/\d{2}\/\d{4} \d{2}:\d{2}/);
+  assert.match(question, /backup de \d{2}\/\d{2}\/\d{4} \d{2}:\d{2} \(ZeltoGestao_Backup_/);
   assert.match(question, /substituir todos os dados atuais/);
   assert.match(question, /backup de segurança/);
   await screenshot(page, 'restore-confirm-listed');
@@ -82,7 +86,7 @@ test('first access on a new PC restores an archive and its accounts sign in', as
     await page.click('form[data-restore-form] button[type=submit]');
     const dialog = page.locator('dialog[data-restore-dialog]');
     assert.ok(await dialog.isVisible());
-    assert.match(await dialog.textContent(), /ZeltoGestao_Backup_/);
+    assert.match(await dialog.textContent(), /backup de \d{2}\/\d{2}\/\d{4} \d{2}:\d{2} \(ZeltoGestao_Backup_/);
     await screenshot(page, 'restore-first-access-confirm');
     await Promise.all([page.waitForNavigation(), page.click('[data-restore-confirm]')]);
 
