@@ -1,6 +1,7 @@
 #include "app/access/permissions.h"
 
 #include "app/access/route_table.h"
+#include "app/access/session_generation.h"
 #include "app/store/db.h"
 
 #include <algorithm>
@@ -202,6 +203,8 @@ std::string first_allowed_endpoint() {
 }
 
 std::optional<web::Response> enforce_permissions(web::Request& request) {
+  // A sign-in from before the last restore names an account of the data that was replaced.
+  drop_outdated_session(request.session);
   if (skips_check(request.endpoint)) return std::nullopt;
   const auto user = web::current_user(request);
   if (!user) return std::nullopt;  // the sign-in guard sends the visitor to the sign-in page

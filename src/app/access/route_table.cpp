@@ -14,6 +14,8 @@ const std::vector<EndpointInfo>& all_endpoints() {
       {"login", "GET,POST", "/login", PUBLIC},
       {"logout", "GET", "/logout", PUBLIC},
       {"first_access", "POST", "/primeiro-acesso", PUBLIC},
+      // Public, but the handler answers only while the owner has no password yet.
+      {"first_access_restore", "POST", "/primeiro-acesso/restaurar", PUBLIC},
       {"health", "GET", "/health", PUBLIC},
       {"index", "GET", "/", SIGNED_IN},
       {"dashboard", "GET", "/dashboard", SIGNED_IN, "dashboard.view", "dashboard.view", 1},
@@ -50,6 +52,9 @@ const std::vector<EndpointInfo>& all_endpoints() {
       {"create_manual_backup", "POST", "/backups/criar", SIGNED_IN, "backups.manage", "backups.manage"},
       {"open_backups_folder", "POST", "/backups/abrir-pasta", SIGNED_IN, "backups.view", "backups.view"},
       {"download_backup", "GET", "/backups/arquivo/<path:filename>", SIGNED_IN, "backups.view", "backups.view"},
+      {"restore_listed_backup", "POST", "/backups/restaurar/<path:filename>", SIGNED_IN, "backups.manage",
+       "backups.manage"},
+      {"restore_uploaded_backup", "POST", "/backups/restaurar-arquivo", SIGNED_IN, "backups.manage", "backups.manage"},
       {"settings", "GET,POST", "/configuracoes", SIGNED_IN, "settings.view", "settings.edit", 12},
       {"change_password", "GET,POST", "/minha-senha", SIGNED_IN},
       {"users", "GET,POST", "/usuarios", SIGNED_IN, "users.view", "users.manage", 14},

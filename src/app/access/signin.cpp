@@ -2,6 +2,7 @@
 
 #include "app/access/permissions.h"
 #include "app/access/route_table.h"
+#include "app/access/session_generation.h"
 #include "app/core/clock.h"
 #include "app/core/text.h"
 #include "app/store/audit.h"
@@ -48,6 +49,7 @@ web::Response login(web::Request& request) {
   const int64_t user_id = (*user)["id"].get<int64_t>();
   request.session.clear();
   request.session.set_user_id(user_id);
+  stamp_session_generation(request.session);
   return web::write_action(request, {}, [&](SQLite::Database& db) {
     store::log_action(db, "login", "user", user_id, "Acesso realizado por " + username, user_id);
     return web::redirect_to(first_allowed_endpoint());

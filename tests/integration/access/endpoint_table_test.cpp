@@ -68,6 +68,8 @@ const std::vector<Row> ROWS = {
     {"create_manual_backup", "POST", "/backups/criar", "backups.manage"},
     {"open_backups_folder", "POST", "/backups/abrir-pasta", "backups.view"},
     {"download_backup", "GET", "/backups/arquivo/2026/copia.zip", "backups.view"},
+    {"restore_listed_backup", "POST", "/backups/restaurar/copia.zip", "backups.manage"},
+    {"restore_uploaded_backup", "POST", "/backups/restaurar-arquivo", "backups.manage"},
     {"settings", "GET", "/configuracoes", "settings.view"},
     {"settings", "POST", "/configuracoes", "settings.edit"},
     {"change_password", "GET", "/minha-senha", ""},
@@ -81,6 +83,7 @@ const std::vector<Row> ROWS = {
     {"company_logo", "GET", "/identidade/logotipo", ""},
     {"static", "GET", "/static/css/app.css", ""},
     {"first_access", "POST", "/primeiro-acesso", ""},
+    {"first_access_restore", "POST", "/primeiro-acesso/restaurar", ""},
 };
 
 class EndpointTable : public ::testing::Test {
