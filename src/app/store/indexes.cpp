@@ -22,6 +22,9 @@ const std::vector<std::pair<std::string, std::string>>& query_indexes() {
       {"idx_orders_device",
        "CREATE INDEX IF NOT EXISTS idx_orders_device ON service_orders(device_id, created_at)"},
       {"idx_devices_client", "CREATE INDEX IF NOT EXISTS idx_devices_client ON devices(client_id)"},
+      // An order's parts and photos, read on every save and order page.
+      {"idx_order_items_order", "CREATE INDEX IF NOT EXISTS idx_order_items_order ON order_items(order_id)"},
+      {"idx_order_photos_order", "CREATE INDEX IF NOT EXISTS idx_order_photos_order ON order_photos(order_id)"},
       // The latest stock movements.
       {"idx_stock_movements_created",
        "CREATE INDEX IF NOT EXISTS idx_stock_movements_created ON stock_movements(created_at)"},

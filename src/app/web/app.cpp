@@ -90,9 +90,12 @@ Response answer_failure(const App& app, Request& request, const Error& failure) 
 
 // The desktop window has no back button: a page that is missing or refused is answered with the
 // program's own page and its menu, not a bare status line. Anything but a page read keeps the
-// plain answer, and so does a failure to render the page.
-Response with_error_page(Request& request, Response answer) {
-  if (!answer.plain_error || request.method != "GET" || (answer.status != 404 && answer.status != 403)) return answer;
+// plain answer, and so does a failure to render the page or an application that is not the one
+// pages render with (a router on its own, in tests).
+Response with_error_page(const App& self, Request& request, Response answer) {
+  if (!answer.plain_error || request.method != "GET" || (answer.status != 404 && answer.status != 403) ||
+      instance != &self)
+    return answer;
   try {
     return render(request, "error.html", {{"status", answer.status}}, answer.status);
   } catch (...) {
@@ -207,16 +210,16 @@ Response App::dispatch(Request& request) const {
       break;
     }
   }
-  if (!found) return with_error_page(request, Response::error(path_known ? 405 : 404));
+  if (!found) return with_error_page(*this, request, Response::error(path_known ? 405 : 404));
   request.endpoint = found->endpoint;
   try {
     if (before_hook_) {
-      if (auto refusal = before_hook_(request)) return with_error_page(request, std::move(*refusal));
+      if (auto refusal = before_hook_(request)) return with_error_page(*this, request, std::move(*refusal));
     }
     if (found->access == Access::SignInRequired && !current_user(request)) return redirect_to("login");
-    return with_error_page(request, found->handler(request));
+    return with_error_page(*this, request, found->handler(request));
   } catch (...) {
-    return with_error_page(request, answer_failure(*this, request, store::classify_current_exception()));
+    return with_error_page(*this, request, answer_failure(*this, request, store::classify_current_exception()));
   }
 }
 

@@ -234,7 +234,7 @@ TEST_F(ClientPages, DetailShowsHistoryAcrossRowsAndStats) {
                                  "https://wa.me/5511900001111?text=Ol%C3%A1%2C%20Rita%20Alves%21%20Aqui%20%C3%A9%20da%20Loja%20do%20Z%C3%A9."})
     EXPECT_NE(html.find(text), std::string::npos) << text;
   EXPECT_EQ(html.find("Moto G8"), std::string::npos);
-  EXPECT_EQ(html.find("/os/nova"), std::string::npos) << "no link to the order form before it exists";
+  EXPECT_NE(html.find("/os/nova"), std::string::npos) << "a link to open an order for the client";
   EXPECT_LT(html.find("#000126"), html.find("#000125"));  // newest first
 
   EXPECT_EQ(client.get("/clientes/999")->status, 404);
