@@ -24,7 +24,31 @@
       window.history.replaceState(null, '', url.toString());
     }
   }
-  prompt.addEventListener('submit', function () { window.setTimeout(closePrompt, 0); });
+  // The send action records the message and answers the chat's address, opened in a new window
+  // as on the messages page; without scripts the form itself posts and is redirected there.
+  prompt.addEventListener('submit', function (event) {
+    var form = event.target.closest('form[data-ready-send]');
+    if (!form || !window.fetch) { window.setTimeout(closePrompt, 0); return; }
+    event.preventDefault();
+    var button = form.querySelector('button');
+    button.disabled = true;
+    fetch(form.action, { method: 'POST', headers: { 'Accept': 'application/json' }, credentials: 'same-origin' })
+      .then(function (response) {
+        return response.json().catch(function () {
+          return { ok: false, message: 'O servidor respondeu ' + response.status + '.' };
+        });
+      })
+      .then(function (answer) {
+        if (!answer.ok) throw new Error(answer.message || 'Não foi possível registrar a mensagem.');
+        var chat = window.open(answer.whatsapp_url, '_blank');
+        if (chat) chat.opener = null;
+        closePrompt();
+      })
+      .catch(function (error) {
+        button.disabled = false;
+        window.alert(error.message === 'Failed to fetch' ? 'Sem resposta do sistema. Tente de novo.' : error.message);
+      });
+  });
   prompt.addEventListener('click', function (event) {
     if (event.target.closest('a[data-ready-send]')) window.setTimeout(closePrompt, 0);
     if (event.target.closest('[data-ready-dismiss]')) closePrompt();

@@ -61,6 +61,26 @@ void remove_folder_after_commit(const fs::path& folder, store::StagedFiles& file
 }
 
 // Values of the order's page that the printout and the receipt share.
+// Files named by the rows but missing from the order's folder (an upgraded shop whose uploads were
+// not brought along, a folder cleaned by hand) are left out rather than shown as broken images.
+void leave_out_missing_files(json& order, json& photos) {
+  const fs::path folder = order_folder(store::paths().upload_dir, order["id"].get<int64_t>());
+  const auto present = [&folder](const json& name) {
+    std::error_code error;
+    return name.is_string() && !name.get<std::string>().empty() &&
+           fs::is_regular_file(folder / name.get<std::string>(), error);
+  };
+  for (const char* field : {"client_signature", "technician_signature"})
+    if (order.contains(field) && !present(order[field])) order[field] = nullptr;
+  json kept = json::array();
+  for (json& photo : photos) {
+    if (!present(photo["filename"])) continue;
+    if (!present(photo["thumbnail_filename"])) photo["thumbnail_filename"] = nullptr;
+    kept.push_back(std::move(photo));
+  }
+  photos = std::move(kept);
+}
+
 json order_page_values(SQLite::Database& db, int64_t order_id, const web::Request& request) {
   std::optional<json> order = load_order(db, order_id);
   if (!order) throw NotFound();
@@ -92,9 +112,11 @@ json order_page_values(SQLite::Database& db, int64_t order_id, const web::Reques
     for (json& item : items) item.erase("cost_price");
 
   const std::optional<StorageFee> fee = calculate_storage_fee(*order, settings, ready_sent_at);
+  json photos = order_photo_rows(db, order_id);
+  leave_out_missing_files(*order, photos);
   return {{"active", "orders"},
           {"order", std::move(*order)},
-          {"photos", order_photo_rows(db, order_id)},
+          {"photos", std::move(photos)},
           {"order_items", std::move(items)},
           {"checklist", checklist},
           {"checklist_items", CHECKLIST_ITEMS},
