@@ -69,8 +69,12 @@ TEST(NumberTexts, TooLongAndOutOfRangeAreToldApart) {
     EXPECT_EQ(core::read_decimal_text(c.text).kind, c.decimal) << shown;
     EXPECT_EQ(core::read_whole_text(c.text).kind, c.whole) << shown;
     // The plain readers answer their defaults for all but readable numbers.
-    if (c.decimal != NumberText::Read) EXPECT_EQ(parse_decimal(c.text), 0.0) << shown;
-    if (c.whole != NumberText::Read) EXPECT_EQ(parse_int(c.text, 30), 30) << shown;
+    if (c.decimal != NumberText::Read) {
+      EXPECT_EQ(parse_decimal(c.text), 0.0) << shown;
+    }
+    if (c.whole != NumberText::Read) {
+      EXPECT_EQ(parse_int(c.text, 30), 30) << shown;
+    }
   }
   EXPECT_EQ(core::read_plain_decimal(digits_26000), std::nullopt);
   EXPECT_EQ(core::read_plain_decimal("1e400"), std::nullopt);
