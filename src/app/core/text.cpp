@@ -39,6 +39,61 @@ bool is_plain_decimal(std::string_view text) {
   return at == text.size();
 }
 
+// The plain decimal reading shared by read_plain_decimal and read_decimal_text.
+DecimalText read_plain(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > MAX_NUMBER_CHARACTERS) return {NumberText::TooLong};
+  if (!is_plain_decimal(text)) return {NumberText::Unreadable};
+  const double value = std::strtod(std::string(text).c_str(), nullptr);
+  if (!std::isfinite(value) || std::fabs(value) > MAX_EXACT_DECIMAL) return {NumberText::OutOfRange};
+  return {NumberText::Read, value};
+}
+
+// The bytes a continuation byte at `at` may hold, given the lead byte: the second byte of E0, ED,
+// F0 and F4 sequences is narrowed so that overlong forms, surrogates and code points above
+// U+10FFFF are refused (the table of valid UTF-8 in RFC 3629).
+bool continuation_fits(unsigned char lead, size_t index, unsigned char byte) {
+  if ((byte & 0xC0) != 0x80) return false;
+  if (index != 1) return true;
+  switch (lead) {
+    case 0xE0: return byte >= 0xA0;
+    case 0xED: return byte <= 0x9F;
+    case 0xF0: return byte >= 0x90;
+    case 0xF4: return byte <= 0x8F;
+    default: return true;
+  }
+}
+
+size_t expected_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;  // a continuation byte, C0, C1 or F5..FF never starts a character
+}
+
+// The length of the valid UTF-8 character at `at`, or 0 when none starts there.
+size_t utf8_sequence_length(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const size_t length = expected_length(lead);
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if (!continuation_fits(lead, i, static_cast<unsigned char>(text[at + i]))) return 0;
+  return length;
+}
+
+// How many bytes one U+FFFD replaces at an invalid position: the lead byte and the continuation
+// bytes that still fit it (at least one byte), as the Unicode standard recommends.
+size_t invalid_prefix_length(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const size_t length = expected_length(lead);
+  size_t taken = 1;
+  while (length > 1 && taken < length && at + taken < text.size() &&
+         continuation_fits(lead, taken, static_cast<unsigned char>(text[at + taken])))
+    ++taken;
+  return taken;
+}
+
 char unaccented(unsigned code) {
   static const char latin1[] = "AAAAAAACEEEEIIIIDNOOOOO\0OUUUUY\0saaaaaaaceeeeiiiidnooooo\0ouuuuy\0y";
   return code >= 0xC0 && code <= 0xFF ? latin1[code - 0xC0] : '\0';
@@ -65,12 +120,14 @@ size_t character_count(std::string_view text) {
   return count;
 }
 
-double parse_decimal(const std::optional<std::string>& raw) {
-  if (!raw) return 0.0;
-  const bool has_comma = raw->find(',') != std::string::npos;
-  std::string text;
-  text.reserve(raw->size());
+DecimalText read_decimal_text(const std::optional<std::string>& raw) {
+  if (!raw) return {};
   const std::string trimmed = trim(*raw);
+  if (trimmed.empty()) return {};
+  if (trimmed.size() > MAX_NUMBER_CHARACTERS) return {NumberText::TooLong};
+  const bool has_comma = trimmed.find(',') != std::string::npos;
+  std::string text;
+  text.reserve(trimmed.size());
   for (size_t i = 0; i < trimmed.size(); ++i) {
     if (trimmed.compare(i, 2, "R$") == 0) {
       ++i;
@@ -81,27 +138,69 @@ double parse_decimal(const std::optional<std::string>& raw) {
     if (has_comma && c == '.') continue;  // with a comma, dots group thousands
     text += has_comma && c == ',' ? '.' : c;
   }
-  return read_plain_decimal(text).value_or(0.0);
+  return read_plain(text);
 }
 
 std::optional<double> read_plain_decimal(std::string_view text) {
-  if (!is_plain_decimal(text)) return std::nullopt;
-  const double value = std::strtod(std::string(text).c_str(), nullptr);
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
+  const DecimalText read = read_plain(text);
+  if (read.kind != NumberText::Read) return std::nullopt;
+  return read.value;
+}
+
+double parse_decimal(const std::optional<std::string>& raw) {
+  const DecimalText read = read_decimal_text(raw);
+  return read.kind == NumberText::Read ? read.value : 0.0;
+}
+
+WholeText read_whole_text(const std::optional<std::string>& raw) {
+  if (!raw || raw->empty()) return {};
+  std::string_view text = *raw;
+  const char* blanks = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {NumberText::Unreadable};
+  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  if (text.size() > MAX_NUMBER_CHARACTERS) return {NumberText::TooLong};
+  if (text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '-' || text[0] == '+') return {NumberText::Unreadable};
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return {NumberText::Unreadable};
+  if (ec == std::errc::result_out_of_range) return {NumberText::OutOfRange};
+  if (ec != std::errc()) return {NumberText::Unreadable};
+  return {NumberText::Read, value};
 }
 
 int64_t parse_int(const std::optional<std::string>& raw, int64_t fallback) {
-  if (!raw || raw->empty()) return fallback;
-  std::string text = trim(*raw);
-  if (!text.empty() && text[0] == '+') {
-    text.erase(0, 1);
-    if (text.empty() || text[0] == '-' || text[0] == '+') return fallback;
+  const WholeText read = read_whole_text(raw);
+  return read.kind == NumberText::Read ? read.value : fallback;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8_sequence_length(text, at);
+    if (length == 0) return false;
+    at += length;
   }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return value;
+  return true;
+}
+
+std::string repair_utf8(std::string text) {
+  if (valid_utf8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8_sequence_length(text, at);
+    if (length > 0) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";  // U+FFFD for the longest start of a sequence that could have been valid
+    at += invalid_prefix_length(text, at);
+  }
+  return out;
 }
 
 bool password_long_enough(std::string_view password) {

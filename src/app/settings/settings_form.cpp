@@ -1,5 +1,6 @@
 #include "app/settings/settings_form.h"
 
+#include "app/core/limits.h"
 #include "app/core/money.h"
 #include "app/web/form.h"
 
@@ -17,6 +18,7 @@ struct FieldRule {
   int64_t minimum = 0;       // whole numbers and reals: the lower bound
   double maximum = -1;       // reals: the upper bound, negative for none
   const char* absent = "";   // reals: the text parsed when the field is missing from the form
+  const core::Limit* limit = nullptr;  // numbers beyond it are refused; reals without one: money
 };
 
 const std::vector<FieldRule> FIELDS = {
@@ -27,19 +29,19 @@ const std::vector<FieldRule> FIELDS = {
     {"company_email", Field::Text},
     {"company_address", Field::Text},
     {"company_document_footer", Field::Text},
-    {"default_warranty_days", Field::Whole, 90, 0},
+    {"default_warranty_days", Field::Whole, 90, 0, -1, "", &core::DAYS_LIMIT},
     {"warranty_covered_text", Field::Text},
     {"warranty_not_covered_text", Field::Text},
-    {"default_delivery_days", Field::Whole, 2, 0},
-    {"default_minimum_stock", Field::Whole, 2, 0},
-    {"default_sale_discount_percent", Field::Real, 0, 0, 100, "5"},
-    {"max_sale_discount_percent", Field::Real, 0, 0, 100, "0"},
+    {"default_delivery_days", Field::Whole, 2, 0, -1, "", &core::DAYS_LIMIT},
+    {"default_minimum_stock", Field::Whole, 2, 0, -1, "", &core::QUANTITY_LIMIT},
+    {"default_sale_discount_percent", Field::Real, 0, 0, 100, "5", &core::PERCENT_LIMIT},
+    {"max_sale_discount_percent", Field::Real, 0, 0, 100, "0", &core::PERCENT_LIMIT},
     {"storage_fee_enabled", Field::Switch},
-    {"storage_grace_days", Field::Whole, 30, 1},
-    {"storage_fee_percent", Field::Real, 0, 0, -1, "0"},
+    {"storage_grace_days", Field::Whole, 30, 1, -1, "", &core::DAYS_LIMIT},
+    {"storage_fee_percent", Field::Real, 0, 0, -1, "0", &core::PERCENT_LIMIT},
     {"storage_fee_text", Field::Text},
     {"google_review_url", Field::Text},
-    {"review_delay_days", Field::Whole, 3, 0},
+    {"review_delay_days", Field::Whole, 3, 0, -1, "", &core::DAYS_LIMIT},
     {"ready_message_template", Field::Text},
     {"review_message_template", Field::Text},
 };
@@ -51,11 +53,15 @@ std::string read_field(const web::FieldList& form, const FieldRule& rule) {
     case Field::Switch:
       return web::read_switch(form, rule.key) ? "1" : "0";
     case Field::Whole:
-      return std::to_string(web::read_whole(form, rule.key, {.fallback = rule.fallback, .min = rule.minimum}));
+      return std::to_string(
+          web::read_whole(form, rule.key, {.fallback = rule.fallback, .min = rule.minimum, .limit = rule.limit}));
     case Field::Real: {
       const double maximum = rule.maximum >= 0 ? rule.maximum : std::numeric_limits<double>::infinity();
       const double minimum = static_cast<double>(rule.minimum);
-      return core::real_text(web::read_decimal(form, rule.key, {.if_absent = rule.absent, .min = minimum, .max = maximum}));
+      return core::real_text(web::read_decimal(form, rule.key, {.if_absent = rule.absent,
+                                                           .min = minimum,
+                                                           .max = maximum,
+                                                           .limit = rule.limit ? rule.limit : &core::AMOUNT_LIMIT}));
     }
   }
   return "";

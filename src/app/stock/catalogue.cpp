@@ -3,10 +3,10 @@
 #include "app/stock/movements.h"
 #include "app/store/db.h"
 #include "app/store/settings.h"
+#include "app/core/limits.h"
 #include "app/core/text.h"
 
-
-#include <cstdlib>
+#include <algorithm>
 #include <vector>
 
 namespace zv::stock {
@@ -39,6 +39,14 @@ void bind_product_fields(SQLite::Statement& stmt, const ProductFields& f) {
 }
 
 constexpr int PRODUCT_FIELD_COUNT = 15;
+
+// The forms refuse these already; kept here so that no caller stores a figure beyond the limits.
+void check_figures(const ProductFields& f) {
+  core::check_limit(static_cast<double>(f.quantity), core::QUANTITY_LIMIT);
+  core::check_limit(static_cast<double>(f.minimum_quantity), core::QUANTITY_LIMIT);
+  core::check_limit(f.cost_price, core::AMOUNT_LIMIT);
+  core::check_limit(f.sale_price, core::AMOUNT_LIMIT);
+}
 
 }  // namespace
 
@@ -77,13 +85,17 @@ json recent_movements(SQLite::Database& db, int limit) {
 
 json stock_totals(SQLite::Database& db) {
   SQLite::Statement stmt(db, R"(SELECT COUNT(*),
-        COALESCE(SUM(quantity), 0),
-        COALESCE(SUM(quantity * cost_price), 0.0),
+        TOTAL(quantity),
+        TOTAL(quantity * cost_price),
         COALESCE(SUM(CASE WHEN quantity <= minimum_quantity THEN 1 ELSE 0 END), 0)
       FROM stock_items WHERE active = 1)");
   stmt.executeStep();
+  // TOTAL adds in floating point and never overflows, where SUM of integers would fail on rows
+  // stored before the quantity limit; within the limits the total is exact.
+  const double units = stmt.getColumn(1).getDouble();
+  const double most = 9.2e18;
   return json{{"products", stmt.getColumn(0).getInt64()},
-              {"units", stmt.getColumn(1).getInt64()},
+              {"units", units > -most && units < most ? json(static_cast<int64_t>(units)) : json(units)},
               {"invested", stmt.getColumn(2).getDouble()},
               {"low_count", stmt.getColumn(3).getInt64()}};
 }
@@ -111,11 +123,12 @@ std::optional<json> find_product(SQLite::Database& db, int64_t item_id) {
 int64_t default_minimum_stock(SQLite::Database& db) {
   const store::Settings settings = store::get_settings(db);
   const int64_t value = core::parse_int(store::setting_or(settings, "default_minimum_stock", ""), 2);
-  return value < 0 ? 0 : value;
+  return std::clamp<int64_t>(value, 0, core::QUANTITY_LIMIT.most);  // a setting saved before the limit
 }
 
 int64_t register_product(SQLite::Database& db, const ProductFields& fields, const std::string& entry_reason,
                          std::optional<int64_t> user_id, const std::string& now) {
+  check_figures(fields);
   SQLite::Statement insert(db, R"(INSERT INTO stock_items
       (name, sku, category, brand, model, imei, color, storage, item_condition, supplier, location,
        quantity, minimum_quantity, cost_price, sale_price, active, is_demo, created_at, updated_at)
@@ -141,6 +154,7 @@ void update_product(SQLite::Database& db, int64_t item_id, const ProductFields& 
                     std::optional<int64_t> user_id, const std::string& now) {
   const auto current = find_product(db, item_id);
   if (!current) throw UserError("Produto não encontrado.");
+  check_figures(fields);
   const int64_t previous = (*current)["quantity"].get<int64_t>();
 
   SQLite::Statement update(db, R"(UPDATE stock_items SET
@@ -160,7 +174,7 @@ void update_product(SQLite::Database& db, int64_t item_id, const ProductFields& 
   adjustment.reason = "Quantidade alterada na edição do produto";
   adjustment.user_id = user_id;
   adjustment.created_at = now;
-  insert_movement_row(db, adjustment, std::llabs(fields.quantity - previous), previous, fields.quantity);
+  insert_movement_row(db, adjustment, quantity_change(previous, fields.quantity), previous, fields.quantity);
 }
 
 void deactivate_product(SQLite::Database& db, int64_t item_id, const std::string& now) {

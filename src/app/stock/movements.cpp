@@ -1,8 +1,10 @@
 #include "app/stock/movements.h"
 
+#include "app/core/limits.h"
 #include "app/store/db.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace zv::stock {
@@ -13,6 +15,13 @@ bool valid_manual_quantity(const std::string& movement_type, int64_t quantity) {
 }
 
 }  // namespace
+
+int64_t quantity_change(int64_t from, int64_t to) {
+  const auto low = static_cast<uint64_t>(std::min(from, to));
+  const auto high = static_cast<uint64_t>(std::max(from, to));
+  const uint64_t size = high - low;  // modulo 2^64: exact, since the true size is below 2^64
+  return size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size);
+}
 
 std::optional<Effect> effect_of(const std::string& movement_type) {
   static const std::map<std::string, Effect> effects = {
@@ -60,9 +69,11 @@ ChangeResult apply_stock_change(SQLite::Database& db, const StockChange& change)
   if (!effect) throw UserError("Tipo de movimentação inválido.");
   // Quantities are sizes of a change; a negative one would turn an entry into an exit unnoticed.
   if (change.quantity < 0) throw UserError("Informe uma quantidade válida para a movimentação.");
+  core::check_limit(static_cast<double>(change.quantity), core::QUANTITY_LIMIT);
 
   switch (*effect) {
     case Effect::Add:
+      if (result.previous_quantity > core::QUANTITY_LIMIT.most - change.quantity) throw StockAboveLimit();
       result.new_quantity = result.previous_quantity + change.quantity;
       result.recorded_quantity = change.quantity;
       break;
@@ -73,7 +84,7 @@ ChangeResult apply_stock_change(SQLite::Database& db, const StockChange& change)
       break;
     case Effect::Set:
       result.new_quantity = change.quantity;
-      result.recorded_quantity = std::llabs(result.new_quantity - result.previous_quantity);
+      result.recorded_quantity = quantity_change(result.previous_quantity, result.new_quantity);
       break;
   }
 

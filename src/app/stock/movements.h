@@ -24,6 +24,15 @@ struct InsufficientStock : UserError {
   InsufficientStock() : UserError("A saída é maior que o estoque disponível.") {}
 };
 
+// Thrown when a change would leave more units than core::QUANTITY_LIMIT.
+struct StockAboveLimit : UserError {
+  StockAboveLimit() : UserError("O estoque ficaria acima do limite de 1.000.000 unidades.") {}
+};
+
+// The size of the change from one quantity to another, |to - from|, without overflowing however
+// far apart they are (a quantity stored before the limits existed may be anything).
+int64_t quantity_change(int64_t from, int64_t to);
+
 struct StockChange {
   int64_t stock_item_id = 0;
   std::string movement_type;
@@ -46,7 +55,8 @@ struct ChangeResult {
 // Reads the product (active or not), sets its quantity and updated_at, and writes one movement row.
 // Runs inside the caller's transaction and never commits; the caller should hold the write lock
 // (an immediate transaction) so the read and the write see the same quantity.
-// Throws UserError: "Produto não encontrado.", "Tipo de movimentação inválido.", InsufficientStock.
+// Throws UserError: "Produto não encontrado.", "Tipo de movimentação inválido.", InsufficientStock,
+// the quantity limit's notice for a change beyond it, StockAboveLimit.
 ChangeResult apply_stock_change(SQLite::Database& db, const StockChange& change);
 
 // Writes one movement row as given, without touching the product. Never commits.

@@ -42,7 +42,12 @@ const auto PHONE_FORM = web::FormBinding<ProductFields>()
                             .text("location", &ProductFields::location, {.if_absent = web::Keep::Default})
                             .decimal("sale_price", &ProductFields::sale_price);
 
-constexpr web::WholeRule AT_LEAST_ZERO = {.min = 0};
+// Stock quantities: never negative, never beyond the quantity limit.
+constexpr web::WholeRule QUANTITY = {.min = 0, .limit = &core::QUANTITY_LIMIT};
+// The least a product should keep, where the form leaves it empty: `fallback`.
+constexpr web::WholeRule minimum_rule(int64_t fallback) {
+  return {.fallback = fallback, .min = 0, .limit = &core::QUANTITY_LIMIT};
+}
 
 bool can_view_cost() { return web::app().has_permission(VIEW_COST); }
 
@@ -100,7 +105,7 @@ web::Response show_stock(web::Request& request) {
 
 web::Response register_stock_item(web::Request& request) {
   ProductFields fields = PRODUCT_TEXTS.read(request);
-  fields.quantity = web::read_whole(request.form, "quantity", AT_LEAST_ZERO);
+  fields.quantity = web::read_whole(request.form, "quantity", QUANTITY);
   fields.cost_price = cost_from_form(request, 0.0);
   const auto user_id = web::signed_in_user_id(request);
   const web::WriteAnswers answers = {
@@ -108,7 +113,7 @@ web::Response register_stock_item(web::Request& request) {
       .conflict_notice = "Não foi possível cadastrar. Verifique se o IMEI já existe."};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
     fields.minimum_quantity =
-        web::read_whole(request.form, "minimum_quantity", {.fallback = default_minimum_stock(db), .min = 0});
+        web::read_whole(request.form, "minimum_quantity", minimum_rule(default_minimum_stock(db)));
     register_product(db, fields, "Estoque inicial", user_id, core::now_timestamp());
     web::flash(request, "Produto adicionado ao estoque com sucesso.", "success");
     return web::redirect_to("stock");
@@ -138,7 +143,7 @@ web::Response edit_stock_item(web::Request& request) {
 
   const std::string return_to = request.form.get("return_to", "stock");
   ProductFields fields = PRODUCT_TEXTS.read(request);
-  fields.minimum_quantity = web::read_whole(request.form, "minimum_quantity", {.fallback = 2, .min = 0});
+  fields.minimum_quantity = web::read_whole(request.form, "minimum_quantity", minimum_rule(2));
   const auto user_id = web::signed_in_user_id(request);
   json back = {{"item_id", item_id}};
   if (return_to != "stock") back["return_to"] = return_to;
@@ -150,7 +155,7 @@ web::Response edit_stock_item(web::Request& request) {
   return web::write_action(request, answers, [&](SQLite::Database& db) {
     const auto current = active_product(db, item_id);
     if (!current) throw NotFound();
-    fields.quantity = web::read_whole(request.form, "quantity", AT_LEAST_ZERO, (*current)["quantity"].get<int64_t>());
+    fields.quantity = web::read_whole(request.form, "quantity", QUANTITY, (*current)["quantity"].get<int64_t>());
     fields.cost_price = cost_from_form(request, (*current)["cost_price"].get<double>());
     update_product(db, item_id, fields, user_id, core::now_timestamp());
     web::flash(request, "Produto atualizado com sucesso.", "success");
@@ -178,7 +183,7 @@ web::Response delete_stock_item(web::Request& request) {
 web::Response stock_movement(web::Request& request) {
   const int64_t item_id = request.path_int("item_id");
   const std::string movement_type = request.form.get("movement_type", "entrada");
-  const int64_t quantity = web::read_whole(request.form, "quantity", {.fallback = 0});
+  const int64_t quantity = web::read_whole(request.form, "quantity", {.fallback = 0, .limit = &core::QUANTITY_LIMIT});
   const std::string reason = web::read_text(request.form, "reason");
   const auto user_id = web::signed_in_user_id(request);
   const web::WriteAnswers answers = {.refused = [] { return web::redirect_to("stock"); },

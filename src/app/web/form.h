@@ -10,6 +10,7 @@
 //
 // The single-field readers below serve fields whose default is only known at run time.
 #pragma once
+#include "app/core/limits.h"
 #include "app/core/text.h"
 #include "app/web/http.h"
 
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace zv::web {
+
+inline constexpr const char* NUMBER_TOO_LONG = "Número longo demais: use no máximo 64 caracteres.";
+inline constexpr const char* NUMBER_OUT_OF_RANGE = "Número fora do intervalo aceito.";
 
 // Whether a rule keeps the struct's default instead of the text read.
 enum class Keep { Nothing, Default };
@@ -37,15 +41,21 @@ struct WholeRule {
   std::optional<int64_t> fallback{};  // for empty or unreadable text; none keeps the default
   int64_t min = std::numeric_limits<int64_t>::min();  // values outside the bounds are clamped
   int64_t max = std::numeric_limits<int64_t>::max();
+  // After clamping, values beyond the limit are refused (UserError with its notice); none for row ids.
+  const core::Limit* limit = nullptr;
 };
 
 struct DecimalRule {
   const char* if_absent = nullptr;  // text read when the field was not sent (nullptr: as empty)
   double min = -std::numeric_limits<double>::infinity();  // values outside the bounds are clamped
   double max = std::numeric_limits<double>::infinity();
+  // After clamping, values beyond the limit are refused (UserError with its notice).
+  const core::Limit* limit = &core::AMOUNT_LIMIT;
 };
 
-// Single fields. `current` is the value kept where a rule says Keep::Default.
+// Single fields. `current` is the value kept where a rule says Keep::Default. Number texts longer
+// than core::MAX_NUMBER_CHARACTERS, and numbers beyond what the database stores exactly, are refused
+// with a UserError (NUMBER_TOO_LONG, NUMBER_OUT_OF_RANGE or the rule's limit), never read as a default.
 std::string read_text(const FieldList& fields, std::string_view name, const TextRule& rule = {},
                       const std::string& current = "");
 int64_t read_whole(const FieldList& fields, std::string_view name, const WholeRule& rule, int64_t current = 0);

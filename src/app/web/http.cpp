@@ -9,6 +9,22 @@ namespace zv::web {
 
 void FieldList::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
+void parse_urlencoded(std::string_view text, FieldList& out) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view pair = text.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string name = core::repair_utf8(percent_decode(std::string(pair.substr(0, eq)), true));
+    std::string value =
+        eq == std::string_view::npos ? "" : core::repair_utf8(percent_decode(std::string(pair.substr(eq + 1)), true));
+    out.add(std::move(name), std::move(value));
+  }
+}
+
 std::string FieldList::get(const std::string& name, const std::string& fallback) const {
   return find(name).value_or(fallback);
 }

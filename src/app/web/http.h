@@ -30,6 +30,10 @@ class FieldList {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// Adds the fields of a query string or an application/x-www-form-urlencoded body ("a=1&b=x+y")
+// to `out`, percent-decoded, with invalid UTF-8 repaired (core::repair_utf8).
+void parse_urlencoded(std::string_view text, FieldList& out);
+
 struct UploadedFile {
   std::string field;
   std::string filename;  // as sent by the browser; reduce with secure_filename before use

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 namespace zv::web {
 namespace {
@@ -42,6 +43,92 @@ std::string grouped_cents(double amount) {
     grouped += whole[i];
   }
   return sign + grouped + "," + digits.substr(point + 1);
+}
+
+// Reads ISO dates with a forward scan (no backtracking, no recursion: the text may be as long as
+// anything stored). Each reader advances `at` only when it matches.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view text) : text_(text) {}
+  bool done() const { return at_ == text_.size(); }
+  // Exactly `count` digits.
+  bool digits(size_t count, int& value) {
+    if (at_ + count > text_.size()) return false;
+    int read = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const char c = text_[at_ + i];
+      if (c < '0' || c > '9') return false;
+      read = read * 10 + (c - '0');
+    }
+    at_ += count;
+    value = read;
+    return true;
+  }
+  // One or two digits.
+  bool short_number(int& value) {
+    if (!digits(1, value)) return false;
+    int second = 0;
+    if (digits(1, second)) value = value * 10 + second;
+    return true;
+  }
+  // One or more digits, not kept.
+  bool any_digits() {
+    const size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+  bool one_of(std::string_view characters) {
+    if (at_ < text_.size() && characters.find(text_[at_]) != std::string_view::npos) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+struct DateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// YYYY-MM-DD, optionally [T ]HH[:MM[:SS[.fraction]]] with an optional Z or +HH[[:]MM] after it.
+std::optional<DateTime> read_iso_date_time(std::string_view text) {
+  DateScanner scan(text);
+  DateTime d;
+  if (!scan.digits(4, d.year) || !scan.one_of("-") || !scan.digits(2, d.month) || !scan.one_of("-") ||
+      !scan.digits(2, d.day))
+    return std::nullopt;
+  if (scan.done()) return d;
+  if (!scan.one_of("T ") || !scan.digits(2, d.hour)) return std::nullopt;
+  if (scan.one_of(":")) {
+    if (!scan.digits(2, d.minute)) return std::nullopt;
+    if (scan.one_of(":")) {
+      if (!scan.digits(2, d.second)) return std::nullopt;
+      if (scan.one_of(".,") && !scan.any_digits()) return std::nullopt;
+    }
+  }
+  if (scan.one_of("Z")) return scan.done() ? std::optional(d) : std::nullopt;
+  if (scan.one_of("+-")) {
+    int zone = 0;
+    if (!scan.digits(2, zone)) return std::nullopt;
+    if (scan.done()) return d;
+    scan.one_of(":");
+    if (!scan.digits(2, zone)) return std::nullopt;
+  }
+  return scan.done() ? std::optional(d) : std::nullopt;
+}
+
+// YYYY-M-D with one or two digits for the month and the day.
+std::optional<DateTime> read_loose_date(std::string_view text) {
+  DateScanner scan(text);
+  DateTime d;
+  if (!scan.digits(4, d.year) || !scan.one_of("-") || !scan.short_number(d.month) || !scan.one_of("-") ||
+      !scan.short_number(d.day) || !scan.done())
+    return std::nullopt;
+  return d;
 }
 
 }  // namespace
@@ -80,28 +167,19 @@ std::string brdate_filter(const nlohmann::json& value, bool include_time) {
   if (value.is_null()) return "-";
   const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
   if (text.empty()) return "-";
-  static const std::regex iso(
-      R"((\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2})(?::(\d{2})(?::(\d{2})(?:[.,]\d+)?)?)?(?:Z|[+-]\d{2}(?::?\d{2})?)?)?)");
-  std::smatch m;
-  if (std::regex_match(text, m, iso)) {
-    const int year = std::stoi(m[1]), month = std::stoi(m[2]), day = std::stoi(m[3]);
-    const int hour = m[4].matched ? std::stoi(m[4]) : 0;
-    const int minute = m[5].matched ? std::stoi(m[5]) : 0;
-    const int second = m[6].matched ? std::stoi(m[6]) : 0;
-    if (valid_date(year, month, day) && hour < 24 && minute < 60 && second < 60) {
-      std::string out = day_month_year(year, month, day);
+  if (const auto d = read_iso_date_time(text)) {
+    if (valid_date(d->year, d->month, d->day) && d->hour < 24 && d->minute < 60 && d->second < 60) {
+      std::string out = day_month_year(d->year, d->month, d->day);
       if (include_time) {
         char clock[32];
-        std::snprintf(clock, sizeof clock, " %02d:%02d", hour, minute);
+        std::snprintf(clock, sizeof clock, " %02d:%02d", d->hour, d->minute);
         out += clock;
       }
       return out;
     }
   }
-  static const std::regex loose(R"((\d{4})-(\d{1,2})-(\d{1,2}))");
-  if (std::regex_match(text, m, loose)) {
-    const int year = std::stoi(m[1]), month = std::stoi(m[2]), day = std::stoi(m[3]);
-    if (valid_date(year, month, day)) return day_month_year(year, month, day);
+  if (const auto d = read_loose_date(text)) {
+    if (valid_date(d->year, d->month, d->day)) return day_month_year(d->year, d->month, d->day);
   }
   return text;
 }

@@ -17,17 +17,6 @@ namespace {
 // Responses above this size leave much freed memory behind (the page, its rows, its JSON).
 constexpr size_t LARGE_RESPONSE_BYTES = 2 * 1024 * 1024;
 
-void parse_urlencoded(const std::string& text, FieldList& out) {
-  std::stringstream pairs(text);
-  for (std::string pair; std::getline(pairs, pair, '&');) {
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    std::string name = percent_decode(pair.substr(0, eq), true);
-    std::string value = eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1), true);
-    out.add(std::move(name), std::move(value));
-  }
-}
-
 std::string cookie_value(const std::string& header, const std::string& name) {
   std::stringstream parts(header);
   for (std::string part; std::getline(parts, part, ';');) {
@@ -38,10 +27,13 @@ std::string cookie_value(const std::string& header, const std::string& name) {
 }
 
 // Form parts and uploaded files are moved out of `in`, not copied: a 50 MB upload is held once.
+// Every text the handlers read (path, query and form values, field and file names) leaves here as
+// valid UTF-8, invalid sequences replaced by U+FFFD, so none reaches the database or the session
+// cookie; file contents stay as sent.
 Request to_request(httplib::Request& in, const std::string& key) {
   Request r;
   r.method = in.method;
-  r.path = in.path;
+  r.path = core::repair_utf8(in.path);
   for (const auto& [name, value] : in.headers) r.headers[lower_ascii(name)] = value;
   const size_t question = in.target.find('?');
   if (question != std::string::npos) parse_urlencoded(in.target.substr(question + 1), r.query);
@@ -49,9 +41,10 @@ Request to_request(httplib::Request& in, const std::string& key) {
   if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) parse_urlencoded(in.body, r.form);
   for (auto& [name, part] : in.files) {
     if (part.filename.empty() && part.content_type.empty())
-      r.form.add(name, std::move(part.content));
+      r.form.add(core::repair_utf8(name), core::repair_utf8(std::move(part.content)));
     else
-      r.files.push_back({name, part.filename, part.content_type, std::move(part.content)});
+      r.files.push_back({core::repair_utf8(name), core::repair_utf8(part.filename), part.content_type,
+                         std::move(part.content)});
   }
   if (auto data = decode_session(cookie_value(in.get_header_value("Cookie"), SESSION_COOKIE_NAME), key))
     r.session.data = std::move(*data);

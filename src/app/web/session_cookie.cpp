@@ -47,7 +47,10 @@ std::optional<std::string> base64url_decode(const std::string& text) {
 }
 
 std::string encode_session(const nlohmann::json& data, const std::string& key) {
-  const std::string payload = base64url_encode(data.dump());
+  // Text read from rows written before requests were repaired may hold invalid UTF-8: it is
+  // replaced (U+FFFD) rather than failing the answer after its work was committed.
+  const std::string payload =
+      base64url_encode(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return payload + "." + base64url_encode(sign(payload, key));
 }
 

@@ -1,4 +1,5 @@
 // The settings form's parsing and bounds, the logo upload and the logo route with its fallback.
+#include "app/core/errors.h"
 #include "app/settings/company.h"
 #include "app/settings/settings_form.h"
 #include "app/store/settings.h"
@@ -91,7 +92,6 @@ TEST(SettingsForm, ReadsAndBoundsEveryField) {
       {"default_sale_discount_percent", "5", "5.0"},
       {"default_sale_discount_percent", "abc", "0.0"},
       {"max_sale_discount_percent", "12.5", "12.5"},
-      {"max_sale_discount_percent", "1e999", "0.0"},
       {"storage_fee_percent", "250", "250.0"},
       {"storage_fee_percent", "-1", "0.0"},
       {"storage_fee_percent", "R$ 1.234,5", "1234.5"},
@@ -117,6 +117,39 @@ TEST(SettingsForm, ReadsAndBoundsEveryField) {
     for (const auto& [key, value] : read_settings_form(form))
       if (key == c.field) stored = value;
     EXPECT_EQ(stored, c.stored) << c.field << " = '" << c.posted << "'";
+  }
+}
+
+// Figures no shop means are refused with the bound in the notice instead of being stored.
+TEST(SettingsForm, RefusesFiguresBeyondTheirLimits) {
+  const std::string digits_26000(26'000, '1');
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"default_warranty_days", "36500"}, {"default_minimum_stock", "1000000"}, {"storage_fee_percent", "10000"}};
+  for (const auto& [field, posted] : accepted) {
+    web::FieldList form;
+    form.add(field, posted);
+    EXPECT_NO_THROW(read_settings_form(form)) << field;
+  }
+  const struct {
+    std::string field, posted, notice;
+  } refused[] = {
+      {"default_warranty_days", "36501", "Número de dias acima do limite de 36.500 (100 anos)."},
+      {"review_delay_days", "9223372036854775807", "Número de dias acima do limite de 36.500 (100 anos)."},
+      {"storage_grace_days", "99999999999999999999", "Número de dias acima do limite de 36.500 (100 anos)."},
+      {"default_minimum_stock", "1000001", "Quantidade acima do limite de 1.000.000 unidades."},
+      {"storage_fee_percent", "10000,01", "Percentual acima do limite de 10.000%."},
+      {"max_sale_discount_percent", "1e999", "Percentual acima do limite de 10.000%."},
+      {"storage_fee_percent", digits_26000, "Número longo demais: use no máximo 64 caracteres."},
+  };
+  for (const auto& c : refused) {
+    web::FieldList form;
+    form.add(c.field, c.posted);
+    try {
+      read_settings_form(form);
+      ADD_FAILURE() << c.field << " accepted " << c.posted.substr(0, 30);
+    } catch (const UserError& e) {
+      EXPECT_EQ(std::string(e.what()), c.notice) << c.field;
+    }
   }
 }
 

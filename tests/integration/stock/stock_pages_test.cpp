@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace zv::stock::testing {
 namespace {
 
@@ -291,6 +293,101 @@ TEST_F(StockPagesTest, StockPageListsWithFilters) {
   EXPECT_NE(page.find("name=\"q\" value=\"bat\""), std::string::npos);
   EXPECT_NE(page.find("<option value=\"baixo\" selected>"), std::string::npos);
   EXPECT_NE(page.find("Nenhum produto encontrado"), std::string::npos);
+}
+
+// The probe's hostile numbers: each is refused with a notice naming the bound, and nothing is written.
+TEST_F(StockPagesTest, HostileNumbersAreRefusedAndWriteNothing) {
+  const int64_t id = add("Tela G8", "5");
+  const std::string item = "/estoque/" + std::to_string(id);
+  const std::string digits_26000(26'000, '1');
+  const json too_long = {"error", "Número longo demais: use no máximo 64 caracteres."};
+  const json quantity_limit = {"error", "Quantidade acima do limite de 1.000.000 unidades."};
+  const json amount_limit = {"error", "Valor acima do limite de R$ 1.000.000.000,00."};
+  const struct {
+    std::string path;
+    test::Fields form;
+    json notice;
+  } cases[] = {
+      {"/estoque", {{"name", "Longa"}, {"sale_price", digits_26000}}, too_long},
+      {"/estoque", {{"name", "Longa"}, {"cost_price", digits_26000}}, too_long},
+      {"/estoque", {{"name", "Enorme"}, {"quantity", "9223372036854775807"}}, quantity_limit},
+      {"/estoque", {{"name", "Enorme"}, {"minimum_quantity", "1000001"}}, quantity_limit},
+      {"/estoque", {{"name", "Cara"}, {"sale_price", "1.000.000.000,01"}}, amount_limit},
+      {"/celulares", {{"brand", "Longa"}, {"sale_price", digits_26000}}, too_long},
+      {"/celulares", {{"brand", "Cara"}, {"cost_price", "2e9"}}, amount_limit},
+      {item + "/movimentar", {{"movement_type", "entrada"}, {"quantity", "9223372036854775807"}}, quantity_limit},
+      {item + "/movimentar", {{"movement_type", "ajuste"}, {"quantity", "1000001"}}, quantity_limit},
+      {item + "/movimentar", {{"movement_type", "entrada"}, {"quantity", "999996"}},
+       {"error", "O estoque ficaria acima do limite de 1.000.000 unidades."}},
+      {item + "/editar", {{"name", "Tela G8"}, {"quantity", "9223372036854775807"}},
+       {"error", "Não foi possível atualizar o produto: Quantidade acima do limite de 1.000.000 unidades."}},
+      {item + "/editar", {{"name", "Tela G8"}, {"sale_price", digits_26000}}, too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.form.back().first);
+    auto result = manager.post(c.path, c.form);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 302);
+    EXPECT_EQ(last_notice(manager), c.notice);
+  }
+  EXPECT_EQ(count("stock_items"), 1);
+  EXPECT_EQ(product(id)["quantity"], 5);
+  EXPECT_EQ(product(id)["sale_price"], 0.0);
+  EXPECT_EQ(movements_of(id).size(), 1u);  // the registration's entry only
+
+  // The largest figures a shop may type are taken as they are.
+  manager.post(item + "/movimentar", {{"movement_type", "entrada"}, {"quantity", "999995"}});
+  EXPECT_EQ(product(id)["quantity"], 1'000'000);
+  manager.post("/estoque", {{"name", "Limite"}, {"quantity", "1000000"}, {"sale_price", "R$ 1.000.000.000,00"}});
+  EXPECT_EQ(product_named("Limite")["sale_price"], 1e9);
+  EXPECT_EQ(manager.get("/estoque")->status, 200);
+}
+
+// A quantity stored before the limits (the probe wrote 2^63 - 1 through an entry) no longer breaks
+// the stock page's totals, and an adjustment away from it records the true size of the change.
+TEST_F(StockPagesTest, QuantitiesStoredBeforeTheLimitsKeepThePageWorking) {
+  const int64_t huge = add("Antiga", "1");
+  add("Outra", "3");
+  {
+    SQLite::Database conn = db();
+    store::execute(conn, "UPDATE stock_items SET quantity = ? WHERE id = ?", INT64_MAX, huge);
+  }
+  auto page = manager.get("/estoque");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Antiga"), std::string::npos);
+
+  manager.post("/estoque/" + std::to_string(huge) + "/movimentar", {{"movement_type", "entrada"}, {"quantity", "1"}});
+  EXPECT_EQ(last_notice(manager), json({"error", "O estoque ficaria acima do limite de 1.000.000 unidades."}));
+  manager.post("/estoque/" + std::to_string(huge) + "/movimentar", {{"movement_type", "ajuste"}, {"quantity", "5"}});
+  EXPECT_EQ(product(huge)["quantity"], 5);
+  EXPECT_EQ(movements_of(huge).back()["quantity"], INT64_MAX - 5);
+  EXPECT_EQ(manager.get("/estoque")->status, 200);
+}
+
+// Invalid UTF-8 in a form value is repaired where the request is read: the movement is stored with
+// U+FFFD, its notice fits the session, and the answer is the usual redirect.
+TEST_F(StockPagesTest, InvalidUtf8IsRepairedBeforeAnythingReadsIt) {
+  auto added = manager.post("/estoque", {{"name", "Tela\xFFquebrada"}, {"quantity", "2"}});
+  EXPECT_EQ(added->status, 302);
+  EXPECT_EQ(last_notice(manager), SUCCESS_ADDED);
+  const std::string repaired = "Tela\xEF\xBF\xBDquebrada";
+  const json stored = product_named(repaired);
+  ASSERT_TRUE(stored.is_object());
+  const int64_t id = stored["id"].get<int64_t>();
+
+  auto result = manager.post("/estoque/" + std::to_string(id) + "/movimentar",
+                             {{"movement_type", "entrada"}, {"quantity", "1"}, {"reason", "Tela\xFFquebrada\xC3"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 302);
+  EXPECT_EQ(movements_of(id).back()["reason"], repaired + "\xEF\xBF\xBD");
+  EXPECT_EQ(last_notice(manager), json({"success", "Estoque atualizado: " + repaired + " agora possui 3 unidade(s)."}));
+
+  auto search = manager.get("/estoque?q=Tela%FFquebrada");
+  ASSERT_EQ(search->status, 200);
+  EXPECT_NE(search->body.find("value=\"" + repaired + "\""), std::string::npos);
+
+  auto removal = manager.post("/estoque/" + std::to_string(id) + "/excluir", {});
+  EXPECT_EQ(removal->status, 302);
 }
 
 TEST_F(StockPagesTest, PhoneRegistrationBuildsTheProduct) {

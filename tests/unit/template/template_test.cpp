@@ -159,6 +159,17 @@ TEST(TemplateFilters, BuiltIns) {
   });
 }
 
+// Found by tests/fuzz/template_fuzz.cpp: a float beyond 64 bits converted to an integer was
+// undefined behaviour; it now takes the filter's default, as other unreadable values do.
+TEST(TemplateFilters, IntOfAFloatBeyond64BitsTakesTheDefault) {
+  Environment env(".");
+  run_cases(env, {
+      {"{{ 3388888888888888888888888888888888888888888888888888888888888888888887|int }} {{ '1e300'|int(5) }}", "{}",
+       "0 5"},
+      {"{{ -9.2e18|int }} {{ 9.3e18|int }}", "{}", "-9200000000000000000 0"},
+  });
+}
+
 TEST(TemplateEscaping, EscapesUnlessSafe) {
   Environment env(".");
   env.add_function("bold", [](const CallArgs& a) { return safe("<b>" + escape_html(a.positional.at(0).get<std::string>()) + "</b>"); });

@@ -107,5 +107,58 @@ TEST(FormBinding, ReadIntoKeepsValuesKnownOnlyAtRunTime) {
   EXPECT_DOUBLE_EQ(read_decimal(request_with({}).form, "pct", {.if_absent = "5"}), 5.0);
 }
 
+// Numbers a shop never types are refused with a notice naming the bound, never read as a default:
+// a default would be stored as though it had been typed.
+TEST(FormReaders, RefuseNumbersBeyondTheirLimits) {
+  const std::string digits_26000(26'000, '1');
+  const WholeRule quantity = {.min = 0, .limit = &core::QUANTITY_LIMIT};
+  const struct {
+    std::string text;
+    std::optional<int64_t> whole;    // nothing: refused with `whole_notice`
+    const char* whole_notice;
+    std::optional<double> amount;    // nothing: refused with `amount_notice`
+    const char* amount_notice;
+  } cases[] = {
+      {"1000000", 1'000'000, "", 1'000'000.0, ""},
+      {"1000001", std::nullopt, core::QUANTITY_LIMIT.notice, 1'000'001.0, ""},
+      {"9223372036854775807", std::nullopt, core::QUANTITY_LIMIT.notice, std::nullopt, core::AMOUNT_LIMIT.notice},
+      {"99999999999999999999", std::nullopt, core::QUANTITY_LIMIT.notice, std::nullopt, core::AMOUNT_LIMIT.notice},
+      {"1.000.000.000,00", 0, "", 1e9, ""},  // unreadable as a whole number: the fallback
+      {"1.000.000.000,01", 0, "", std::nullopt, core::AMOUNT_LIMIT.notice},
+      {"-1e12", 0, "", 0.0, ""},  // clamped to the rule's minimum first
+      {"1e400", 0, "", std::nullopt, core::AMOUNT_LIMIT.notice},
+      {digits_26000, std::nullopt, NUMBER_TOO_LONG, std::nullopt, NUMBER_TOO_LONG},
+      {"", 0, "", 0.0, ""},
+      {"abc", 0, "", 0.0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const Request request = request_with({{"n", c.text}});
+    if (c.whole) {
+      EXPECT_EQ(read_whole(request.form, "n", quantity), *c.whole);
+    } else {
+      try {
+        read_whole(request.form, "n", quantity);
+        ADD_FAILURE() << "accepted as a quantity";
+      } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), c.whole_notice);
+      }
+    }
+    if (c.amount) {
+      EXPECT_DOUBLE_EQ(read_decimal(request.form, "n", {.min = 0}), *c.amount);
+    } else {
+      try {
+        read_decimal(request.form, "n", {.min = 0});
+        ADD_FAILURE() << "accepted as an amount";
+      } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), c.amount_notice);
+      }
+    }
+  }
+  // Without a limit (row ids) only what a 64-bit integer cannot hold is refused.
+  EXPECT_EQ(read_whole(request_with({{"id", "9223372036854775807"}}).form, "id", {}), INT64_MAX);
+  EXPECT_THROW(read_whole(request_with({{"id", "9223372036854775808"}}).form, "id", {}), UserError);
+}
+
 }  // namespace
 }  // namespace zv::web

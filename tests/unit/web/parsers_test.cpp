@@ -36,6 +36,77 @@ TEST(ParseInt, FallsBackOnAnythingButAWholeNumber) {
   EXPECT_EQ(parse_int(std::nullopt), 0);
 }
 
+// Text a form may carry on purpose: far too long (once a stack overflow in a backtracking matcher),
+// or numbers beyond what the database stores exactly. Both are told apart from unreadable text.
+TEST(NumberTexts, TooLongAndOutOfRangeAreToldApart) {
+  using core::NumberText;
+  const std::string digits_26000(26'000, '1');
+  const std::string longest = "1" + std::string(core::MAX_NUMBER_CHARACTERS - 1, '0');
+  const struct {
+    std::optional<std::string> text;
+    NumberText decimal;
+    NumberText whole;
+  } cases[] = {
+      {digits_26000, NumberText::TooLong, NumberText::TooLong},
+      {"R$ " + digits_26000 + ",00", NumberText::TooLong, NumberText::TooLong},
+      {"  " + longest + "  ", NumberText::OutOfRange, NumberText::OutOfRange},  // 64 characters: read
+      {longest + "0", NumberText::TooLong, NumberText::TooLong},
+      {"9223372036854775807", NumberText::OutOfRange, NumberText::Read},
+      {"-9223372036854775808", NumberText::OutOfRange, NumberText::Read},
+      {"9223372036854775808", NumberText::OutOfRange, NumberText::OutOfRange},
+      {"9007199254740991", NumberText::Read, NumberText::Read},  // 2^53 - 1: still exact
+      {"9007199254740993", NumberText::OutOfRange, NumberText::Read},
+      {"1e400", NumberText::OutOfRange, NumberText::Unreadable},
+      {"-1e16", NumberText::OutOfRange, NumberText::Unreadable},
+      {"1e-400", NumberText::Read, NumberText::Unreadable},  // rounds to 0, which is stored exactly
+      {"abc", NumberText::Unreadable, NumberText::Unreadable},
+      {"   ", NumberText::Empty, NumberText::Unreadable},
+      {std::nullopt, NumberText::Empty, NumberText::Empty},
+      {"", NumberText::Empty, NumberText::Empty},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text ? c.text->substr(0, 40) : "<none>";
+    EXPECT_EQ(core::read_decimal_text(c.text).kind, c.decimal) << shown;
+    EXPECT_EQ(core::read_whole_text(c.text).kind, c.whole) << shown;
+    // The plain readers answer their defaults for all but readable numbers.
+    if (c.decimal != NumberText::Read) {
+      EXPECT_EQ(parse_decimal(c.text), 0.0) << shown;
+    }
+    if (c.whole != NumberText::Read) {
+      EXPECT_EQ(parse_int(c.text, 30), 30) << shown;
+    }
+  }
+  EXPECT_EQ(core::read_plain_decimal(digits_26000), std::nullopt);
+  EXPECT_EQ(core::read_plain_decimal("1e400"), std::nullopt);
+  EXPECT_EQ(core::read_plain_decimal("12.5"), 12.5);
+  EXPECT_EQ(brl_filter(digits_26000), "R$ 0,00");
+}
+
+TEST(RepairUtf8, ReplacesEachInvalidSequenceWithTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"Tela quebrada", "Tela quebrada"},
+      {"Açaí 😀", "Açaí 😀"},
+      {"Tela\xFFquebrada", "Tela" + fffd + "quebrada"},
+      {"\x80\x80", fffd + fffd},                        // stray continuation bytes: one each
+      {"a\xC3", "a" + fffd},                             // cut short at the end
+      {"\xE2\x82z", fffd + "z"},                        // cut short before a letter: one for both bytes
+      {"\xC0\xAF", fffd + fffd},                        // overlong "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98", fffd},                          // an emoji missing its last byte
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::repair_utf8(c.text), c.expected) << json(c.expected).dump();
+    EXPECT_TRUE(core::valid_utf8(core::repair_utf8(c.text)));
+    EXPECT_EQ(core::valid_utf8(c.text), c.text == c.expected);
+  }
+}
+
 TEST(BrlFilter, WritesReaisWithGroupsAndTwoDecimals) {
   const struct {
     json value;
@@ -89,9 +160,20 @@ TEST(BrdateFilter, ShowsDayMonthYear) {
       {"05/01/2026", false, "05/01/2026"},
       {"ontem", false, "ontem"},
       {"2026-02-30", false, "2026-02-30"},
+      {"2026-01-05T09", true, "05/01/2026 09:00"},
+      {"2026-01-05T09:12Z", true, "05/01/2026 09:12"},
+      {"2026-01-05T09:12:03+0300", true, "05/01/2026 09:12"},
+      {"2026-01-05T09:12:03,5Z", true, "05/01/2026 09:12"},
+      {"2026-01-05Z", false, "2026-01-05Z"},
+      {"2026-01-05T09:12:03.", false, "2026-01-05T09:12:03."},
+      {"2026-01-05T09:12+03:0", false, "2026-01-05T09:12+03:0"},
+      {"2026-001-05", false, "2026-001-05"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(brdate_filter(c.value, c.include_time), c.expected) << c.value.dump() << " " << c.include_time;
+  // Read by a forward scan: a stored text of any length is shown unchanged, without deep recursion.
+  const std::string long_fraction = "2026-01-05T09:12:03." + std::string(200'000, '1') + "x";
+  EXPECT_EQ(brdate_filter(long_fraction, true), long_fraction);
 }
 
 TEST(SecureFilename, KeepsAPlainNameInsideItsFolder) {

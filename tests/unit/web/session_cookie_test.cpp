@@ -20,6 +20,18 @@ TEST(SessionCookie, RoundTripsAndRejectsTampering) {
     EXPECT_FALSE(decode_session(bad, "key-one")) << bad;
 }
 
+// A notice naming a row stored before requests were repaired may carry invalid UTF-8; writing the
+// cookie must not fail after the work behind the notice was committed.
+TEST(SessionCookie, InvalidUtf8InANoticeIsReplacedNotThrown) {
+  nlohmann::json data = nlohmann::json::object();
+  data["_flashes"] = nlohmann::json::array({nlohmann::json::array({"success", "Tela\xFFquebrada foi excluído"})});
+  std::string cookie;
+  ASSERT_NO_THROW(cookie = encode_session(data, "key"));
+  const auto read = decode_session(cookie, "key");
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["_flashes"][0][1], "Tela\xEF\xBF\xBDquebrada foi excluído");
+}
+
 TEST(Base64Url, HandlesEveryPaddingLength) {
   for (const std::string& text : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\xff\xfe\x00\x01", 4)}) {
     const std::string encoded = base64url_encode(text);

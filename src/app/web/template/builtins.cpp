@@ -538,6 +538,11 @@ Val filter_join(FilterCall& call) {
   return any_safe ? Val::safe_text(std::move(out)) : Val::own(std::move(out));
 }
 
+// Whether the double, truncated, is a 64-bit integer (finite and within -2^63 .. 2^63).
+bool fits_int64(double d) {
+  return std::isfinite(d) && std::trunc(d) >= -9223372036854775808.0 && std::trunc(d) < 9223372036854775808.0;
+}
+
 Val filter_int(FilterCall& call) {
   std::int64_t dflt = call.integer(0, "default", 0);
   std::int64_t base = call.integer(1, "base", 10);
@@ -545,13 +550,13 @@ Val filter_int(FilterCall& call) {
     std::int64_t n;
     if (parse_py_int(call.value.str(), static_cast<int>(base), n)) return Val::own(n);
     double d;
-    if (parse_py_float(call.value.str(), d) && std::isfinite(d)) return Val::own(static_cast<std::int64_t>(std::trunc(d)));
+    if (parse_py_float(call.value.str(), d) && fits_int64(d)) return Val::own(static_cast<std::int64_t>(std::trunc(d)));
     return Val::own(dflt);
   }
   if (is_number(call.value)) {
     if (call.value.j().is_number_float()) {
       double d = call.value.j().get<double>();
-      if (!std::isfinite(d)) return Val::own(dflt);
+      if (!fits_int64(d)) return Val::own(dflt);  // integers are 64-bit: larger ones take the default
       return Val::own(static_cast<std::int64_t>(std::trunc(d)));
     }
     return Val::own(to_int(call.value.j()));
