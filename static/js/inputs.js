@@ -20,11 +20,50 @@
     return null;
   }
 
+  // Money as the server reads it for totals: "R$ 1.234,56" and "1234.56" alike (with a comma the
+  // dots group thousands, without one a dot is the decimal point); unreadable text is 0.
+  function parseDecimal(raw) {
+    if (raw === null || raw === undefined) return 0;
+    var trimmed = String(raw).replace(/^[ \t\n\r\f\v]+|[ \t\n\r\f\v]+$/g, '');
+    var text = trimmed.replace(/R\$/g, '').replace(/ /g, '');
+    if (trimmed.indexOf(',') >= 0) text = text.replace(/\./g, '').replace(/,/g, '.');
+    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return 0;
+    var value = Number(text);
+    return isFinite(value) ? value : 0;
+  }
+
+  // Cents as the server rounds them: to the nearest by the double's exact binary value, an exact
+  // half to the even cent (toFixed alone would send halves up).
+  function roundCents(value) {
+    if (!isFinite(value)) return 0;
+    var negative = value < 0;
+    var magnitude = Math.abs(value);
+    if (magnitude >= 1e21) return value;
+    var exact = magnitude.toFixed(100);  // every digit of the double's value
+    var dot = exact.indexOf('.');
+    var cents = BigInt(exact.slice(0, dot) + exact.slice(dot + 1, dot + 3));
+    var rest = exact.slice(dot + 3);
+    var first = rest.charAt(0);
+    var up = first > '5' || (first === '5' && (/[1-9]/.test(rest.slice(1)) || cents % 2n === 1n));
+    if (up) cents += 1n;
+    var rounded = Number(cents) / 100;
+    if (rounded === 0) return 0;
+    return negative ? -rounded : rounded;
+  }
+
+  // "1.234,56": the text of a money field.
   function formatMoney(amount) {
-    var negative = amount < 0;
-    var parts = Math.abs(amount).toFixed(2).split('.');
+    var text = roundCents(amount).toFixed(2);
+    var negative = text.charAt(0) === '-';
+    var parts = (negative ? text.slice(1) : text).split('.');
     var whole = parts[0].replace(/\B(?=(\d{3})+(?!\d))/g, '.');
     return (negative ? '-' : '') + whole + ',' + parts[1];
+  }
+
+  // "R$ 1.234,56", as the pages print money.
+  function brl(amount) {
+    var text = formatMoney(amount);
+    return text.charAt(0) === '-' ? '-R$ ' + text.slice(1) : 'R$ ' + text;
   }
 
   function formatPhone(text) {
@@ -243,5 +282,21 @@
   }, true);
 
   // For page scripts that compute with the same money rules (carts, totals).
-  window.zvInputs = { readMoney: readMoney, formatMoney: formatMoney, check: check };
+  // A quantity or price field for a line built by a page script (carts): the same kinds and
+  // messages as the fields of the templates.
+  function lineInput(kind, value, label, className) {
+    var input = document.createElement('input');
+    input.type = 'text';
+    input.inputMode = kind === 'money' ? 'decimal' : 'numeric';
+    input.setAttribute('data-input', kind);
+    input.className = className || '';
+    input.value = value;
+    input.setAttribute('aria-label', label);
+    return input;
+  }
+
+  window.zvInputs = {
+    readMoney: readMoney, parseDecimal: parseDecimal, roundCents: roundCents,
+    formatMoney: formatMoney, brl: brl, lineInput: lineInput, check: check
+  };
 })();

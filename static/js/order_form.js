@@ -7,51 +7,11 @@
   var form = document.querySelector('[data-order-form]');
   if (!form) return;
 
-  // ---- Money, the server's way ----
+  // ---- Money, the server's way (static/js/inputs.js) ----
 
-  // "R$ 1.234,56" and "1234.56" alike; unreadable text is 0 (as the server reads it).
-  function parseDecimal(raw) {
-    if (raw === null || raw === undefined) return 0;
-    var trimmed = String(raw).replace(/^[ \t\n\r\f\v]+|[ \t\n\r\f\v]+$/g, '');
-    var hasComma = trimmed.indexOf(',') >= 0;
-    var text = trimmed.replace(/R\$/g, '').replace(/ /g, '');
-    if (hasComma) text = text.replace(/\./g, '').replace(/,/g, '.');
-    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return 0;
-    var value = Number(text);
-    return isFinite(value) ? value : 0;
-  }
-
-  // Rounds to cents by the exact binary value of the double, an exact half to the even cent.
-  function roundCents(value) {
-    if (!isFinite(value)) return 0;
-    var negative = value < 0;
-    var magnitude = Math.abs(value);
-    if (magnitude >= 1e21) return value;
-    var exact = magnitude.toFixed(100);  // every digit of the double's value
-    var dot = exact.indexOf('.');
-    var cents = BigInt(exact.slice(0, dot) + exact.slice(dot + 1, dot + 3));
-    var rest = exact.slice(dot + 3);
-    var first = rest.charAt(0);
-    var tail = /[1-9]/.test(rest.slice(1));
-    var up = first > '5' || (first === '5' && (tail || cents % 2n === 1n));
-    if (up) cents += 1n;
-    var rounded = Number(cents) / 100;
-    if (rounded === 0) return 0;
-    return negative ? -rounded : rounded;
-  }
-
-  function brl(value) {
-    var text = roundCents(value).toFixed(2);
-    var negative = text.charAt(0) === '-';
-    if (negative) text = text.slice(1);
-    var parts = text.split('.');
-    var whole = parts[0].replace(/\B(?=(\d{3})+(?!\d))/g, '.');
-    return (negative ? '-R$ ' : 'R$ ') + whole + ',' + parts[1];
-  }
-
-  function moneyField(value) {
-    return roundCents(value).toFixed(2).replace('.', ',');
-  }
+  var money = window.zvInputs;
+  var parseDecimal = money.parseDecimal, roundCents = money.roundCents, brl = money.brl;
+  var moneyField = money.formatMoney;
 
   function clamp(value, low, high) { return Math.min(Math.max(value, low), high); }
 
@@ -207,14 +167,9 @@
 
       var qtyCell = document.createElement('td');
       qtyCell.className = 'num';
-      var qty = document.createElement('input');
-      qty.type = 'number';
-      qty.min = '1';
-      if (!line.missing && line.available > 0) qty.max = String(Math.max(line.available, 1));
-      qty.step = '1';
-      qty.value = String(line.quantity);
-      qty.className = 'qty-input';
-      qty.setAttribute('aria-label', 'Quantidade de ' + line.name);
+      var qty = money.lineInput('whole', String(line.quantity), 'Quantidade de ' + line.name, 'qty-input');
+      qty.setAttribute('min', '1');
+      if (!line.missing && line.available > 0) qty.setAttribute('max', String(Math.max(line.available, 1)));
       qty.setAttribute('data-cart-quantity', '');
       qty.addEventListener('change', function () {
         var value = parseInt(qty.value, 10);
@@ -228,12 +183,7 @@
 
       var priceCell = document.createElement('td');
       priceCell.className = 'num';
-      var price = document.createElement('input');
-      price.type = 'text';
-      price.inputMode = 'decimal';
-      price.value = moneyField(line.price);
-      price.className = 'price-input';
-      price.setAttribute('aria-label', 'Preço unitário de ' + line.name);
+      var price = money.lineInput('money', moneyField(line.price), 'Preço unitário de ' + line.name, 'price-input');
       price.setAttribute('data-cart-price', '');
       price.addEventListener('input', function () {
         line.price = Math.max(0, parseDecimal(price.value));
@@ -412,5 +362,4 @@
   });
   update();
 
-  window.OrderForm = { roundCents: roundCents, parseDecimal: parseDecimal, brl: brl };
 })();

@@ -18,34 +18,10 @@
   var highlighted = 0;
   var MAX_RESULTS = 8;
 
-  // Cents of a double the way the server rounds them: to the nearest by the exact binary value,
-  // an exact half to the even cent. toFixed rounds the exact value too but sends halves up; the
-  // exact halves of a cent are the odd multiples of 1/8, so those are settled here.
-  function roundCents(x) {
-    if (!isFinite(x)) return 0;
-    var eighths = x * 8;
-    if (Number.isInteger(eighths) && Math.abs(eighths) % 2 === 1) {
-      var low = Math.floor(x * 100);
-      var cents = low % 2 === 0 ? low : low + 1;
-      return cents / 100 || 0;
-    }
-    return Number(x.toFixed(2)) || 0;
-  }
-
-  // Money as typed: "1.234,56" or "1234.56"; unreadable text is 0, as on the server.
-  function parseDecimal(text) {
-    var t = String(text == null ? '' : text).trim().replace(/R\$/g, '').replace(/ /g, '');
-    if (t.indexOf(',') >= 0) t = t.replace(/\./g, '').replace(',', '.');
-    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return 0;
-    var v = Number(t);
-    return isFinite(v) ? v : 0;
-  }
-
-  var money = new Intl.NumberFormat('pt-BR', { style: 'currency', currency: 'BRL' });
-  function brl(value) { return money.format(roundCents(value)).replace(/\u00a0/g, ' '); }
-  function plainMoney(value) {
-    return roundCents(value).toFixed(2).replace('.', ',');
-  }
+  // Money the server's way (static/js/inputs.js).
+  var money = window.zvInputs;
+  var roundCents = money.roundCents, parseDecimal = money.parseDecimal, brl = money.brl;
+  var plainMoney = money.formatMoney;
 
   function fold(text) {
     return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
@@ -168,25 +144,15 @@
 
     var qtyCell = document.createElement('td');
     qtyCell.className = 'num';
-    var qty = document.createElement('input');
-    qty.type = 'number';
-    qty.min = '1';
-    qty.max = String(p.quantity);
-    qty.step = '1';
-    qty.value = String(line.quantity);
-    qty.className = 'cart-input';
-    qty.setAttribute('aria-label', 'Quantidade de ' + (p.name || 'produto'));
+    var qty = money.lineInput('whole', String(line.quantity), 'Quantidade de ' + (p.name || 'produto'), 'cart-input');
+    qty.setAttribute('min', '1');
+    qty.setAttribute('max', String(p.quantity));
     qty.dataset.field = 'quantity';
     qtyCell.appendChild(qty);
 
     var priceCell = document.createElement('td');
     priceCell.className = 'num';
-    var price = document.createElement('input');
-    price.type = 'text';
-    price.inputMode = 'decimal';
-    price.value = plainMoney(line.price);
-    price.className = 'cart-input cart-input-price';
-    price.setAttribute('aria-label', 'Preço unitário de ' + (p.name || 'produto'));
+    var price = money.lineInput('money', plainMoney(line.price), 'Preço unitário de ' + (p.name || 'produto'), 'cart-input cart-input-price');
     price.dataset.field = 'price';
     priceCell.appendChild(price);
 

@@ -44,9 +44,9 @@ test('opens, saves, reopens and refuses an order as the counter does', async () 
   assert.match(await page.textContent('h1'), /Nova OS\s+#000125/);
 
   // The live totals round as the server does: the double's exact value, an exact half to even.
-  assert.deepEqual(await page.evaluate(() => [0.125, 0.375, 2.675, 1.005, 66.665, -0.125, 1e-9].map(OrderForm.roundCents)),
+  assert.deepEqual(await page.evaluate(() => [0.125, 0.375, 2.675, 1.005, 66.665, -0.125, 1e-9].map(zvInputs.roundCents)),
     [0.12, 0.38, 2.67, 1, 66.67, -0.12, 0]);
-  assert.deepEqual(await page.evaluate(() => ['1.234,56', '1.234', 'R$ 10', 'abc', '-10', ' 3,5 '].map(OrderForm.parseDecimal)),
+  assert.deepEqual(await page.evaluate(() => ['1.234,56', '1.234', 'R$ 10', 'abc', '-10', ' 3,5 '].map(zvInputs.parseDecimal)),
     [1234.56, 1.234, 10, 0, -10, 3.5]);
 
   // Two letters, arrow down, Enter: the client's four fields and id are filled in.

@@ -156,4 +156,9 @@ nlohmann::json session_of(const std::string& cookie_value, const store::Paths& p
   return web::decode_session(cookie_value, store::read_secret_key(paths)).value_or(nlohmann::json::object());
 }
 
+nlohmann::json last_notice(const TestClient& client, const store::Paths& paths) {
+  const nlohmann::json queued = session_of(client.cookie(), paths).value("_flashes", nlohmann::json::array());
+  return queued.empty() ? nlohmann::json::array() : queued.back();
+}
+
 }  // namespace zv::test

@@ -84,4 +84,7 @@ class TestClient {
 // The flashed notices currently queued in a session cookie value (for assertions).
 nlohmann::json session_of(const std::string& cookie_value, const store::Paths& paths);
 
+// The newest notice queued in a client's session, as [category, text]; [] when none is queued.
+nlohmann::json last_notice(const TestClient& client, const store::Paths& paths);
+
 }  // namespace zv::test

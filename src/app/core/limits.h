@@ -3,6 +3,7 @@
 // million products of a million units each still fit a 64-bit integer many times over.
 #pragma once
 #include "app/core/errors.h"
+#include "app/core/text.h"
 
 #include <cstdint>
 
@@ -22,6 +23,16 @@ inline constexpr Limit PERCENT_LIMIT{10'000, "Percentual acima do limite de 10.0
 inline void check_limit(double value, const Limit& limit) {
   const auto most = static_cast<double>(limit.most);
   if (!(value <= most && value >= -most)) throw UserError(limit.notice);
+}
+
+// Money typed as text where unreadable text counts as 0 (a total being typed): a figure too long or
+// beyond the amount limit is refused with the limit's notice rather than quietly read as 0.
+inline double read_amount_or_zero(const std::optional<std::string>& text) {
+  const DecimalText read = read_decimal_text(text);
+  if (read.kind == NumberText::TooLong || read.kind == NumberText::OutOfRange) throw UserError(AMOUNT_LIMIT.notice);
+  const double value = read.kind == NumberText::Read ? read.value : 0.0;
+  check_limit(value, AMOUNT_LIMIT);
+  return value;
 }
 
 }  // namespace zv::core

@@ -228,6 +228,19 @@ fs::path order_folder(const fs::path& upload_dir, int64_t order_id) {
   return upload_dir / ("os_" + std::to_string(order_id));
 }
 
+bool file_in_folder(const fs::path& folder, const nlohmann::json& name) {
+  if (!name.is_string() || name.get_ref<const std::string&>().empty()) return false;
+  std::error_code error;
+  return fs::is_regular_file(folder / name.get<std::string>(), error);
+}
+
+void mark_missing_photo_files(const fs::path& folder, nlohmann::json& photos) {
+  for (nlohmann::json& photo : photos) {
+    photo["missing"] = !file_in_folder(folder, photo["filename"]);
+    if (!file_in_folder(folder, photo["thumbnail_filename"])) photo["thumbnail_filename"] = nullptr;
+  }
+}
+
 std::optional<std::string> save_signature(const std::string& data_url, const fs::path& folder,
                                           const std::string& prefix, store::StagedFiles& files) {
   const size_t comma = data_url.find(',');

@@ -6,6 +6,7 @@
 #include "app/store/staged_files.h"
 
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,14 @@ PatternDisplay pattern_display(const std::string& stored_pattern);
 
 // uploads/os_<order id>
 std::filesystem::path order_folder(const std::filesystem::path& upload_dir, int64_t order_id);
+
+// Files named by an order's rows can be missing from its folder (an upgraded shop whose uploads
+// were not brought along, a folder cleaned by hand); pages must not show them as broken images.
+// True when `name` (a JSON string) names a file in the folder.
+bool file_in_folder(const std::filesystem::path& folder, const nlohmann::json& name);
+// Marks photo rows whose file is missing with "missing": true, and sets a missing thumbnail to
+// null so the photo itself is shown in its place.
+void mark_missing_photo_files(const std::filesystem::path& folder, nlohmann::json& photos);
 
 // Stages the signature of a PNG data URL as "<prefix>_<milliseconds>.png" in the folder; answers
 // the file name, or nothing when the value is not a PNG data URL or its Base64 is broken.

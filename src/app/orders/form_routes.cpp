@@ -7,8 +7,10 @@
 #include "app/core/money.h"
 #include "app/core/statuses.h"
 #include "app/core/text.h"
+#include "app/orders/attachments.h"
 #include "app/orders/checklist.h"
 #include "app/orders/intake.h"
+#include "app/orders/listing.h"
 #include "app/orders/save.h"
 #include "app/store/db.h"
 #include "app/store/paths.h"
@@ -347,6 +349,9 @@ web::Response render_edit_form(web::Request& request, int64_t order_id, const st
     fields["device_password"] = "";
     fields["device_pattern"] = "";
   }
+  // A photo whose file is missing keeps its row on the form, so it can still be removed.
+  json photos = order_photo_rows(db, order_id);
+  mark_missing_photo_files(order_folder(store::paths().upload_dir, order_id), photos);
   json values = {{"next_number", (*order)["os_number"]},
                  {"expected_date", (*order)["expected_date"]},
                  {"order", *order},
@@ -357,8 +362,7 @@ web::Response render_edit_form(web::Request& request, int64_t order_id, const st
                  {"checklist_reason_details", state.details},
                  {"prefill_client", nullptr},
                  {"accessory_values", fields["accessories"]},
-                 {"existing_photos", store::query_rows(db, "SELECT * FROM order_photos WHERE order_id = ? ORDER BY id",
-                                                       order_id)},
+                 {"existing_photos", std::move(photos)},
                  {"stock_products", with_imei(db, catalog)},
                  {"order_cart", cart_json(cart)},
                  {"cart_rows", cart_rows(db, cart, catalog)},

@@ -2,6 +2,7 @@
 
 #include "app/clients/directory.h"
 #include "app/core/errors.h"
+#include "app/core/limits.h"
 #include "app/core/text.h"
 #include "app/orders/checklist.h"
 #include "app/orders/save.h"
@@ -29,6 +30,23 @@ void bind_optional_text(SQLite::Statement& statement, int index, const std::opti
   } else {
     statement.bind(index);
   }
+}
+
+// The order's own columns that both saves write, in this order, from `first` on: reported_issue,
+// accessories, accessories_notes, checklist_json, service_requested, parts_needed, quote_value,
+// expected_date, status, seal_number.
+void bind_order_fields(SQLite::Statement& statement, int first, const OrderForm& form) {
+  int index = first;
+  statement.bind(index++, form.reported_issue);
+  statement.bind(index++, accessories_text(form.accessories));
+  statement.bind(index++, form.accessories_notes);
+  statement.bind(index++, checklist_text(form.checklist));
+  statement.bind(index++, form.service_requested);
+  statement.bind(index++, form.parts_needed);
+  statement.bind(index++, std::max(0.0, core::read_amount_or_zero(form.totals.quote_value)));
+  statement.bind(index++, form.expected_date);
+  statement.bind(index++, form.status);
+  statement.bind(index, form.seal_number);
 }
 
 // The client of a new order: the one chosen on the form, or the directory entry the posted document
@@ -142,16 +160,7 @@ SavedOrder save_new_order(SQLite::Database& db, const OrderForm& form, const sto
   insert.bind(1, os_number);
   insert.bind(2, client_id);
   insert.bind(3, device_id);
-  insert.bind(4, form.reported_issue);
-  insert.bind(5, accessories_text(form.accessories));
-  insert.bind(6, form.accessories_notes);
-  insert.bind(7, checklist_text(form.checklist));
-  insert.bind(8, form.service_requested);
-  insert.bind(9, form.parts_needed);
-  insert.bind(10, std::max(0.0, core::parse_decimal(form.totals.quote_value)));
-  insert.bind(11, form.expected_date);
-  insert.bind(12, form.status);
-  insert.bind(13, form.seal_number);
+  bind_order_fields(insert, 4, form);
   insert.bind(14, warranty_days);
   insert.bind(15, form.warranty_notes);
   insert.bind(16, covered);
@@ -218,16 +227,7 @@ SavedOrder save_edited_order(SQLite::Database& db, int64_t order_id, const Order
       " service_requested = ?, parts_needed = ?, quote_value = ?, expected_date = ?, status = ?, seal_number = ?,"
       " warranty_days = ?, warranty_notes = ?, technician_name = ?, updated_at = ?, warranty_covered_text = ?,"
       " warranty_not_covered_text = ?, ready_at = ?, delivered_at = ? WHERE id = ?");
-  update.bind(1, form.reported_issue);
-  update.bind(2, accessories_text(form.accessories));
-  update.bind(3, form.accessories_notes);
-  update.bind(4, checklist_text(form.checklist));
-  update.bind(5, form.service_requested);
-  update.bind(6, form.parts_needed);
-  update.bind(7, std::max(0.0, core::parse_decimal(form.totals.quote_value)));
-  update.bind(8, form.expected_date);
-  update.bind(9, form.status);
-  update.bind(10, form.seal_number);
+  bind_order_fields(update, 1, form);
   update.bind(11, edited_warranty_days(form.warranty_days));
   update.bind(12, form.warranty_notes);
   update.bind(13, technician_of(form, context));

@@ -1,6 +1,7 @@
 #include "app/orders/items.h"
 
 #include "app/core/errors.h"
+#include "app/core/limits.h"
 #include "app/core/money.h"
 #include "app/core/statuses.h"
 #include "app/core/text.h"
@@ -49,8 +50,9 @@ double price_of(const json& entry) {
   if (it->is_number()) {
     price = it->get<double>();
   } else if (it->is_string()) {
-    price = core::parse_decimal(it->get<std::string>());
+    price = core::read_amount_or_zero(it->get<std::string>());
   }
+  core::check_limit(price, core::AMOUNT_LIMIT);
   return price > 0.0 ? price : 0.0;
 }
 
@@ -204,7 +206,7 @@ double sync_order_items(SQLite::Database& db, int64_t order_id, const std::strin
 
 OrderTotals compute_order_totals(const TotalsInput& input, double product_subtotal, bool may_discount) {
   OrderTotals totals;
-  totals.service_value = std::max(0.0, core::parse_decimal(input.quote_value));
+  totals.service_value = std::max(0.0, core::read_amount_or_zero(input.quote_value));
   totals.product_subtotal = product_subtotal;
   totals.order_discount_percent = std::clamp(core::parse_decimal(input.order_discount_percent), 0.0, 100.0);
   if (totals.order_discount_percent > 0.0 && !may_discount) {
@@ -213,7 +215,7 @@ OrderTotals compute_order_totals(const TotalsInput& input, double product_subtot
   const double subtotal = core::round_cents(totals.service_value + product_subtotal);
   totals.order_discount = core::round_cents(subtotal * totals.order_discount_percent / 100.0);
   totals.total = std::max(0.0, core::round_cents(subtotal - totals.order_discount));
-  totals.amount_paid = std::clamp(core::parse_decimal(input.amount_paid), 0.0, totals.total);
+  totals.amount_paid = std::clamp(core::read_amount_or_zero(input.amount_paid), 0.0, totals.total);
   totals.payment_method = input.payment_method ? core::trim(*input.payment_method) : std::string("Pix");
   return totals;
 }

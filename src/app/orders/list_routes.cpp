@@ -61,23 +61,15 @@ void remove_folder_after_commit(const fs::path& folder, store::StagedFiles& file
 }
 
 // Values of the order's page that the printout and the receipt share.
-// Files named by the rows but missing from the order's folder (an upgraded shop whose uploads were
-// not brought along, a folder cleaned by hand) are left out rather than shown as broken images.
+// Files missing from the order's folder are left out of its page and printout.
 void leave_out_missing_files(json& order, json& photos) {
   const fs::path folder = order_folder(store::paths().upload_dir, order["id"].get<int64_t>());
-  const auto present = [&folder](const json& name) {
-    std::error_code error;
-    return name.is_string() && !name.get<std::string>().empty() &&
-           fs::is_regular_file(folder / name.get<std::string>(), error);
-  };
   for (const char* field : {"client_signature", "technician_signature"})
-    if (order.contains(field) && !present(order[field])) order[field] = nullptr;
+    if (order.contains(field) && !file_in_folder(folder, order[field])) order[field] = nullptr;
+  mark_missing_photo_files(folder, photos);
   json kept = json::array();
-  for (json& photo : photos) {
-    if (!present(photo["filename"])) continue;
-    if (!present(photo["thumbnail_filename"])) photo["thumbnail_filename"] = nullptr;
-    kept.push_back(std::move(photo));
-  }
+  for (json& photo : photos)
+    if (!photo["missing"].get<bool>()) kept.push_back(std::move(photo));
   photos = std::move(kept);
 }
 

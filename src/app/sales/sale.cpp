@@ -1,5 +1,6 @@
 #include "app/sales/sale.h"
 
+#include "app/core/limits.h"
 #include "app/core/money.h"
 #include "app/core/statuses.h"
 #include "app/core/text.h"
@@ -49,16 +50,19 @@ std::optional<int64_t> whole_number(const json& value) {
 }
 
 // The price a line asks for: a JSON number, or text read as money; null is a missing price, and
-// anything unreadable counts as 0.
+// anything unreadable counts as 0. A price beyond core::AMOUNT_LIMIT is refused.
 std::optional<double> line_price(const json& line) {
   const auto it = line.find("price");
   if (it == line.end() || it->is_null()) return std::nullopt;
+  double price = 0.0;
   if (it->is_number()) {
-    const double v = it->get<double>();
-    return std::isfinite(v) ? v : 0.0;
+    price = it->get<double>();
+    if (!std::isfinite(price)) price = 0.0;
+  } else if (it->is_string()) {
+    price = core::read_amount_or_zero(it->get<std::string>());
   }
-  if (it->is_string()) return core::parse_decimal(it->get<std::string>());
-  return 0.0;
+  core::check_limit(price, core::AMOUNT_LIMIT);
+  return price;
 }
 
 struct Product {

@@ -44,10 +44,7 @@ class BackupPages : public ::testing::Test {
     return other;
   }
 
-  json last_notice(const TestClient& c) {
-    const json queued = session_of(c.cookie(), server.app().paths()).value("_flashes", json::array());
-    return queued.empty() ? json() : queued.back();
-  }
+  json last_notice(const TestClient& c) { return test::last_notice(c, server.app().paths()); }
 
   store::Settings settings() {
     SQLite::Database db = server.app().db();

@@ -33,11 +33,6 @@ struct DocumentsIn {
   fs::path documents;
 };
 
-json last_notice(const TestClient& c, const store::Paths& paths) {
-  const json queued = session_of(c.cookie(), paths).value("_flashes", json::array());
-  return queued.empty() ? json() : queued.back();
-}
-
 double count(const std::string& sql) {
   SQLite::Database db = store::get_db();
   return store::query_number(db, sql);

@@ -62,10 +62,7 @@ class ClientPages : public ::testing::Test {
   }
 
   // The newest queued notice as [category, text] (redirects are not followed, so notices pile up).
-  json last_notice(const TestClient& c) {
-    const json queued = session_of(c.cookie(), server.app().paths()).value("_flashes", json::array());
-    return queued.empty() ? json() : queued.back();
-  }
+  json last_notice(const TestClient& c) { return test::last_notice(c, server.app().paths()); }
 
   double count(const std::string& sql) {
     SQLite::Database db = server.app().db();

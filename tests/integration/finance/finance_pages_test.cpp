@@ -22,10 +22,7 @@ class FinancePagesTest : public ::testing::Test {
     EXPECT_EQ(cashier.login("caixa", PASSWORD)->status, 302);
   }
 
-  json last_notice(test::TestClient& client) {
-    const json flashes = test::session_of(client.cookie(), server.app().paths()).value("_flashes", json::array());
-    return flashes.empty() ? json::array() : flashes.back();
-  }
+  json last_notice(test::TestClient& client) { return test::last_notice(client, server.app().paths()); }
   json rows(const std::string& sql) {
     SQLite::Database db = server.app().db();
     return store::query_rows(db, sql);

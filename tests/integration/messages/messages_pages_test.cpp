@@ -48,10 +48,7 @@ class MessagesHttp : public ::testing::Test {
     return store::query_rows(conn, "SELECT order_id, message_type, message_text, status, sent_at, user_id FROM message_log ORDER BY id");
   }
 
-  json last_notice(test::TestClient& client) {
-    const json flashes = test::session_of(client.cookie(), server.app().paths()).value("_flashes", json::array());
-    return flashes.empty() ? json::array() : flashes.back();
-  }
+  json last_notice(test::TestClient& client) { return test::last_notice(client, server.app().paths()); }
 
   test::TestServer server;
   int64_t sender_id = 0;

@@ -184,6 +184,33 @@ TEST_F(OrderPagesTest, DetailAndReceiptShowTheOrder) {
   page("/os/999999?formato=cupom", viewer, 404);
 }
 
+TEST_F(OrderPagesTest, FilesMissingFromTheFolderAreNotShownAsImages) {
+  const int64_t order = add_order({{"client_signature", "assinatura_cliente_1.png"},
+                                   {"technician_signature", "assinatura_tecnico_1.png"}});
+  const fs::path folder = orders::order_folder(server.app().paths().upload_dir, order);
+  fs::create_directories(folder);
+  std::ofstream(folder / "assinatura_tecnico_1.png") << "png";
+  std::ofstream(folder / "foto_presente.webp") << "webp";
+  {
+    SQLite::Database conn = db();
+    for (const char* name : {"foto_presente.webp", "foto_perdida.webp"})
+      insert_row(conn, "order_photos", {{"order_id", order}, {"filename", name}, {"thumbnail_filename", std::string("mini_") + name},
+                                        {"original_name", name}, {"created_at", NOW}});
+  }
+  const std::string detail = page("/os/" + std::to_string(order), viewer);
+  EXPECT_TRUE(has(detail, "foto_presente.webp"));
+  EXPECT_TRUE(has(detail, "assinatura_tecnico_1.png"));
+  for (const char* gone : {"foto_perdida.webp", "mini_foto_presente.webp", "assinatura_cliente_1.png"})
+    EXPECT_FALSE(has(detail, gone)) << gone;
+
+  // The edit form keeps the row of the lost photo, so it can be removed, without a broken image.
+  const int64_t editor = server.app().create_user("editor", "senha-789", "Técnico", {"orders.view", "orders.edit"});
+  const std::string form = page("/os/" + std::to_string(order) + "/editar", editor);
+  EXPECT_TRUE(has(form, "Arquivo da foto não encontrado"));
+  EXPECT_FALSE(has(form, "/foto_perdida.webp"));
+  EXPECT_TRUE(has(form, "foto_presente.webp\""));
+}
+
 TEST_F(OrderPagesTest, DeletionRemovesTheFolderAfterTheCommitOnly) {
   const int64_t order = add_order({{"os_number", 777}});
   const fs::path folder = orders::order_folder(server.app().paths().upload_dir, order);

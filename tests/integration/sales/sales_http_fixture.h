@@ -2,7 +2,7 @@
 // give discounts, and a seller who may give discounts up to the maximum.
 #pragma once
 #include "app/store/db.h"
-#include "support/test_support.h"
+#include "support/signed_in_server.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +10,11 @@ namespace zv::sales::testing {
 
 using json = nlohmann::json;
 
-inline constexpr const char* PASSWORD = "senha-do-teste";
-
-class SalesHttpTest : public ::testing::Test {
+class SalesHttpTest : public test::SignedInServerTest {
  protected:
   SalesHttpTest() {
-    manager_id = server.app().create_user("gerente", PASSWORD, "Administrador");
-    cashier_id = server.app().create_user("caixa", PASSWORD, "Vendedor/Caixa",
-                                          {"dashboard.view", "sales.view", "sales.create", "finance.view"});
-    seller_id = server.app().create_user("vendedor", PASSWORD, "Personalizado",
-                                         {"dashboard.view", "sales.view", "sales.create", "sales.discount"});
-    EXPECT_EQ(manager.login("gerente", PASSWORD)->status, 302);
-    EXPECT_EQ(cashier.login("caixa", PASSWORD)->status, 302);
-    EXPECT_EQ(seller.login("vendedor", PASSWORD)->status, 302);
-  }
-
-  SQLite::Database db() { return server.app().db(); }
-
-  json last_notice(test::TestClient& client) {
-    const json session = test::session_of(client.cookie(), server.app().paths());
-    const json flashes = session.value("_flashes", json::array());
-    if (flashes.empty()) return json::array();
-    return flashes.back();
+    cashier_id = sign_in(cashier, "caixa", "Vendedor/Caixa", {"dashboard.view", "sales.view", "sales.create", "finance.view"});
+    seller_id = sign_in(seller, "vendedor", "Personalizado", {"dashboard.view", "sales.view", "sales.create", "sales.discount"});
   }
 
   int64_t add_product(const std::string& name, int64_t quantity, double price, double cost = 0) {
@@ -60,11 +43,8 @@ class SalesHttpTest : public ::testing::Test {
     return text + "}";
   }
 
-  test::TestServer server;
-  int64_t manager_id = 0;
   int64_t cashier_id = 0;
   int64_t seller_id = 0;
-  test::TestClient manager{server.port()};
   test::TestClient cashier{server.port()};
   test::TestClient seller{server.port()};
 };

@@ -2,8 +2,7 @@
 // a stock clerk without stock.view_cost.
 #pragma once
 #include "app/store/db.h"
-#include "app/web/app.h"
-#include "support/test_support.h"
+#include "support/signed_in_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +10,12 @@ namespace zv::stock::testing {
 
 using json = nlohmann::json;
 
-inline constexpr const char* PASSWORD = "senha-do-teste";
-
-class StockHttpTest : public ::testing::Test {
+class StockHttpTest : public test::SignedInServerTest {
  protected:
   StockHttpTest() {
-    manager_id = server.app().create_user("gerente", PASSWORD, "Administrador");
-    clerk_id = server.app().create_user("estoquista", PASSWORD, "Estoquista",
-                                        {"dashboard.view", "stock.view", "stock.create", "stock.edit", "stock.delete",
-                                         "cellphones.view", "cellphones.create"});
-    EXPECT_EQ(manager.login("gerente", PASSWORD)->status, 302);
-    EXPECT_EQ(clerk.login("estoquista", PASSWORD)->status, 302);
-  }
-
-  SQLite::Database db() { return server.app().db(); }
-
-  // The newest notice queued in the client's session, as [category, text].
-  json last_notice(test::TestClient& client) {
-    const json session = test::session_of(client.cookie(), server.app().paths());
-    const json flashes = session.value("_flashes", json::array());
-    if (flashes.empty()) return json::array();
-    return flashes.back();
+    clerk_id = sign_in(clerk, "estoquista", "Estoquista",
+                       {"dashboard.view", "stock.view", "stock.create", "stock.edit", "stock.delete", "cellphones.view",
+                        "cellphones.create"});
   }
 
   json product(int64_t id) {
@@ -63,10 +47,7 @@ class StockHttpTest : public ::testing::Test {
     return product_named(name)["id"].get<int64_t>();
   }
 
-  test::TestServer server;
-  int64_t manager_id = 0;
   int64_t clerk_id = 0;
-  test::TestClient manager{server.port()};
   test::TestClient clerk{server.port()};
 };
 

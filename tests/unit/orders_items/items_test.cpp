@@ -50,6 +50,11 @@ TEST(CartPayload, ReadsEntriesByTheirRules) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_order_items_payload(c.text), c.expected);
   }
+  // A price no shop charges is refused rather than carried into the totals.
+  for (const char* text : {R"([{"id": 1, "price": 1e300}])", R"([{"id": 1, "price": "1.000.000.000,01"}])"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse_order_items_payload(text), UserError);
+  }
 }
 
 TEST(OrderTotals, FollowTheRoundingAndTheDiscountRule) {
@@ -71,6 +76,10 @@ TEST(OrderTotals, FollowTheRoundingAndTheDiscountRule) {
       {"-20", 0, "", "-3", false, "", 0, 0, 0, 0},
       {"R$ 1.000,10", 0, "", "12,345", false, "", 0, 1000.10, 12.345, 0},
       {"0.125", 0, "", "", false, "", 0, 0.12, 0, 0},
+      {"1.000.000.000,01", 0, "", "", false, "Valor acima do limite de R$ 1.000.000.000,00.", 0, 0, 0, 0},
+      {"1e300", 0, "", "", false, "Valor acima do limite de R$ 1.000.000.000,00.", 0, 0, 0, 0},
+      {"10", 0, "", "2e9", false, "Valor acima do limite de R$ 1.000.000.000,00.", 0, 0, 0, 0},
+      {"1.000.000.000,00", 0, "", "", false, "", 0, 1e9, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.percent + " " + c.paid);

@@ -272,6 +272,14 @@ TEST_F(SaleTest, CartLinesReadIdsAndQuantitiesAsWholeNumbers) {
   }
 }
 
+TEST_F(SaleTest, CartPricesBeyondTheAmountLimitAreRefused) {
+  for (const char* line : {R"({"id": 7, "price": 1e300})", R"({"id": 7, "price": "2000000000"})"}) {
+    SCOPED_TRACE(line);
+    EXPECT_THROW(read_cart(std::string("[") + line + "]"), UserError);
+  }
+  EXPECT_DOUBLE_EQ(*read_cart(R"([{"id": 7, "price": "1.000.000.000,00"}])")[0].price, 1e9);
+}
+
 TEST_F(SaleTest, APercentOfAHundredSellsForNothing) {
   const int64_t film = add_product("Película", 5, 10.0);
   const CompletedSale sale = sell("[" + cart_of(film, 2) + "]", 100, true);
