@@ -13,6 +13,7 @@
 #include "app/store/paths.h"
 #include "app/store/settings.h"
 #include "app/web/parsers.h"
+#include "app/web/write_action.h"
 #include "backup_manager/backup_manager.h"
 #include "backup_manager/restore.h"
 #include "backup_manager/scheduler.h"
@@ -61,16 +62,19 @@ std::string age_text(double seconds) {
 
 bool allowed(const char* key) { return access::has_permission(key); }
 
+web::Response back_to_backups() { return web::redirect_to("backups"); }
+
 web::Response save_backup_settings(web::Request& request) {
   const auto values = read_backup_settings_form(request.form);
-  SQLite::Database db = store::get_db();
-  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  for (const auto& [key, value] : values) store::upsert_setting(db, key, value);
-  store::log_action(db, "backup_settings_update", "settings", std::nullopt,
-                    "Configurações de backup automático atualizadas");
-  transaction.commit();
-  web::flash(request, "Configurações de backup salvas.", "success");
-  return web::redirect_to("backups");
+  const web::WriteAnswers answers = {.refused = back_to_backups,
+                                     .lead_in = "Não foi possível salvar as configurações de backup: "};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
+    for (const auto& [key, value] : values) store::upsert_setting(db, key, value);
+    store::log_action(db, "backup_settings_update", "settings", std::nullopt,
+                      "Configurações de backup automático atualizadas");
+    web::flash(request, "Configurações de backup salvas.", "success");
+    return back_to_backups();
+  });
 }
 
 web::Response backups(web::Request& request) {
@@ -112,6 +116,7 @@ web::Response backups(web::Request& request) {
 // meanwhile by polling the status.
 web::Response create_manual_backup(web::Request& request) {
   if (!allowed("backups.manage")) return web::Response::error(403);
+  std::string name;
   try {
     const store::Settings settings = current_settings();
     backup_manager::BackupRequest backup;
@@ -123,16 +128,20 @@ web::Response create_manual_backup(web::Request& request) {
     backup.reason = "manual";
     backup.app_version = APP_VERSION;
     const auto record = backup_manager::create_backup(backup);
-    const std::string name = record.at("last_backup_name").get<std::string>();
-    SQLite::Database db = store::get_db();
-    SQLite::Transaction transaction(db);
-    store::log_action(db, "backup_manual", "backup", std::nullopt, name);
-    transaction.commit();
-    web::flash(request, "Backup criado e verificado: " + name, "success");
+    name = record.at("last_backup_name").get<std::string>();
   } catch (const std::exception& error) {
     web::flash(request, std::string("Não foi possível criar o backup: ") + error.what(), "error");
+    return back_to_backups();
   }
-  return web::redirect_to("backups");
+  // The archive is made and verified by now; only its log entry is written here.
+  const web::WriteAnswers answers = {.refused = back_to_backups,
+                                     .lead_in = "Backup criado (" + name + "), mas o registro de atividade falhou: ",
+                                     .unexpected = web::Unexpected::Notice};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
+    store::log_action(db, "backup_manual", "backup", std::nullopt, name);
+    web::flash(request, "Backup criado e verificado: " + name, "success");
+    return back_to_backups();
+  });
 }
 
 web::Response open_backups_folder(web::Request& request) {
