@@ -324,10 +324,14 @@ Response redirect_to(const std::string& endpoint, const json& params) {
 
 namespace {
 
+// The settings every page's frame shows, read once and shared until the next commit from anywhere.
 store::Settings read_settings_quietly() {
+  static store::SharedFigure<store::Settings> shared;
   try {
-    SQLite::Database db = store::get_db();
-    return store::get_settings(db);
+    return *shared.get("", core::now_timestamp(), [] {
+      SQLite::Database db = store::get_db();
+      return store::SharedFigure<store::Settings>::Computed{store::get_settings(db), ""};
+    });
   } catch (const std::exception&) {
     return {};  // a page still renders when the settings cannot be read
   }
