@@ -8,6 +8,7 @@
 //   taskset -c 0 build/bench/bench/pages/pages_bench [rounds [page name part]]
 // Shops are generated once into ZV_BENCH_SHOPS (default /tmp/zv-bench-shops) and reused.
 #include "app/clients/directory.h"
+#include "app/orders/listing.h"
 #include "generate_shop.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -166,9 +167,7 @@ struct Shop {
 };
 
 // Steps every row of a statement and reads every column, as a handler must.
-void run_sql(SQLite::Database& db, const std::string& sql, const std::vector<std::string>& texts) {
-  SQLite::Statement stmt(db, sql);
-  for (size_t i = 0; i < texts.size(); ++i) stmt.bind(static_cast<int>(i + 1), texts[i]);
+void step_all(SQLite::Statement& stmt) {
   while (stmt.executeStep())
     for (int c = 0; c < stmt.getColumnCount(); ++c) {
       SQLite::Column column = stmt.getColumn(c);
@@ -177,10 +176,23 @@ void run_sql(SQLite::Database& db, const std::string& sql, const std::vector<std
     }
 }
 
+// A page's query: its text and parameters, or the program's own function that prepares it.
 struct Query {
   std::string sql;
   std::vector<std::string> texts;
+  std::function<SQLite::Statement(SQLite::Database&)> prepare = nullptr;
 };
+
+void run_sql(SQLite::Database& db, const Query& query) {
+  if (query.prepare) {
+    SQLite::Statement stmt = query.prepare(db);
+    step_all(stmt);
+    return;
+  }
+  SQLite::Statement stmt(db, query.sql);
+  for (size_t i = 0; i < query.texts.size(); ++i) stmt.bind(static_cast<int>(i + 1), query.texts[i]);
+  step_all(stmt);
+}
 
 std::string now_text() {
   std::time_t t = std::time(nullptr);
@@ -305,14 +317,15 @@ const char* ORDER_SEARCH =
     " (CAST(o.os_number AS TEXT) LIKE ?1 OR c.name LIKE ?1 OR c.phone LIKE ?1 OR c.cpf LIKE ?1 OR d.brand LIKE ?1"
     " OR d.model LIKE ?1 OR d.imei LIKE ?1 OR o.service_requested LIKE ?1 OR o.reported_issue LIKE ?1)";
 
-std::vector<Query> order_list_queries(const std::string& query) {
-  const std::string list = std::string("SELECT o.*, c.name AS client_name, c.phone, d.brand, d.model") + ORDER_JOINS;
+// The status counts as written here; the list itself is prepared by the program's order_list_query.
+std::vector<Query> order_list_queries(const std::string& query, const std::string& status = "") {
   const std::string counts = std::string("SELECT o.status, COUNT(*)") + ORDER_JOINS;
-  if (query.empty())
-    return {{counts + " GROUP BY o.status", {}}, {list + " ORDER BY o.created_at DESC, o.id DESC", {}}};
+  Query list{"", {}, [=](SQLite::Database& db) {
+               return zv::orders::order_list_query(db, zv::orders::OrderListFilters{status, query});
+             }};
+  if (query.empty()) return {{counts + " GROUP BY o.status", {}}, list};
   const std::string pattern = "%" + query + "%";
-  return {{counts + " WHERE" + ORDER_SEARCH + " GROUP BY o.status", {pattern}},
-          {list + " WHERE" + ORDER_SEARCH + " ORDER BY o.created_at DESC, o.id DESC", {pattern}}};
+  return {{counts + " WHERE" + ORDER_SEARCH + " GROUP BY o.status", {pattern}}, list};
 }
 
 std::vector<Query> warranty_queries() {
@@ -368,12 +381,7 @@ std::vector<Page> pages() {
       {"reports", "/relatorios", report_queries(), false, false},
       {"order list", "/os", order_list_queries(""), true, false},
       {"order search", "/os?q=silva", order_list_queries("silva"), true, false},
-      {"order list, one status", "/os?status=Entregue",
-       {order_list_queries("")[0],
-        {std::string("SELECT o.*, c.name AS client_name, c.phone, d.brand, d.model") + ORDER_JOINS +
-             " WHERE o.status = ?1 ORDER BY o.created_at DESC, o.id DESC",
-         {"Entregue"}}},
-       true, false},
+      {"order list, one status", "/os?status=Entregue", order_list_queries("", "Entregue"), true, false},
       {"warranty", "/garantias", warranty_queries(), true, false},
       {"phones", "/celulares",
        {{"SELECT * FROM stock_items WHERE active = 1 AND category = 'Celular' ORDER BY quantity DESC, created_at DESC, "
@@ -440,6 +448,15 @@ void prepare_shop(Shop& shop, int scale) {
   std::ofstream(shop.dir / "generated") << scale;
 }
 
+// No scheduled or start-up backup while the pages are timed: a backup of a big shop compresses for
+// seconds on the CPU the pages share. Shops generated before this setting are switched over too.
+void switch_off_backups(const Shop& shop) {
+  SQLite::Database db(shop.db_path().string(), SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA busy_timeout = 30000");
+  db.exec("INSERT INTO app_settings (setting_key, setting_value) VALUES ('backup_enabled', '0') "
+          "ON CONFLICT(setting_key) DO UPDATE SET setting_value = excluded.setting_value");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,6 +478,7 @@ int main(int argc, char** argv) {
     shops[i].dir = shops_root() / ("scale-" + std::to_string(scales[i]));
     shops[i].port = port(i);
     prepare_shop(shops[i], scales[i]);
+    switch_off_backups(shops[i]);
   }
 
   // Cold start: a new empty data folder (first account and its password hash), and the scale-4 shop.
@@ -516,10 +534,10 @@ int main(int argc, char** argv) {
       double p[3], q[3], f[3];
       for (size_t s = 0; s < 3; ++s) {
         auto begin = Clock::now();
-        for (const Query& query : frame_queries()) run_sql(*connections[s], query.sql, query.texts);
+        for (const Query& query : frame_queries()) run_sql(*connections[s], query);
         f[s] = ms_since(begin);
         begin = Clock::now();
-        for (const Query& query : queries) run_sql(*connections[s], query.sql, query.texts);
+        for (const Query& query : queries) run_sql(*connections[s], query);
         q[s] = ms_since(begin);
         if (page.after_commit) commit_elsewhere(s);
         size_t bytes = 0;

@@ -70,12 +70,13 @@
     badge.className = 'badge ' + (type === 'ready' ? 'badge-green' : 'badge-blue');
     badge.textContent = type === 'ready' ? 'Pronto' : 'Avaliação';
     row.cells[1].appendChild(badge);
-    var order = entry.querySelector('.entry-what a, .entry-what');
-    row.cells[2].textContent = (order.textContent.match(/#\d+/) || [''])[0];
-    var client = entry.querySelector('.entry-client');
+    // An entry's parts in order: who (client link, phone), what (device, order, waiting), text, action.
+    var what = entry.children[1];
+    row.cells[2].textContent = (what.textContent.match(/#\d+/) || [''])[0];
+    var client = entry.children[0].querySelector('a');
     row.cells[3].appendChild(client.cloneNode(true));
-    row.cells[4].textContent = entry.querySelector('.entry-device').textContent;
-    var text = entry.querySelector('.entry-text').cloneNode(true);
+    row.cells[4].textContent = what.querySelector('span').textContent;
+    var text = entry.querySelector('details').cloneNode(true);
     text.className = 'history-text';
     text.open = false;
     text.querySelector('summary').textContent = 'Ver texto';
@@ -103,18 +104,19 @@
     if (button) button.focus();
   }
 
+  // Each queue is one form; the entry's button posts to its own address (formaction).
   document.addEventListener('submit', function (event) {
     var form = event.target.closest('form[data-send-form]');
-    if (!form) return;
+    var button = event.submitter;
+    if (!form || !button || !button.formAction) return;
     event.preventDefault();
-    var entry = form.closest('[data-entry]');
+    var entry = button.closest('[data-entry]');
     var type = entry.closest('[data-queue]').getAttribute('data-queue');
-    var button = form.querySelector('button');
     if (button.disabled) return;
     button.disabled = true;
     var label = button.textContent;
     button.textContent = 'Enviando…';
-    fetch(form.action, { method: 'POST', headers: { 'Accept': 'application/json' }, credentials: 'same-origin' })
+    fetch(button.formAction, { method: 'POST', headers: { 'Accept': 'application/json' }, credentials: 'same-origin' })
       .then(function (response) {
         return response.json().catch(function () {
           return { ok: false, message: 'O servidor respondeu ' + response.status + '.' };
@@ -124,7 +126,7 @@
         if (!answer.ok) throw new Error(answer.message || 'Não foi possível registrar a mensagem.');
         var chat = window.open(answer.whatsapp_url, '_blank');
         if (chat) chat.opener = null;
-        var who = entry.querySelector('.entry-client').textContent;
+        var who = entry.children[0].querySelector('a').textContent;
         addToHistory(entry, type);
         takeOut(entry, type);
         if (chat) say('Mensagem para ' + who + ' registrada; a conversa foi aberta no WhatsApp.', 'success');

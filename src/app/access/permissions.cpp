@@ -2,6 +2,7 @@
 
 #include "app/access/route_table.h"
 #include "app/access/session_generation.h"
+#include "app/store/data_version.h"
 #include "app/store/db.h"
 
 #include <algorithm>
@@ -149,6 +150,30 @@ bool is_administrator(const web::json& user) {
   return role != user.end() && role->is_string() && role->get<std::string>() == ADMIN_ROLE;
 }
 
+namespace {
+
+// The permission keys of one user as this thread last read them: a page checks a dozen, and each
+// check would open a connection. Read again when the database has changed since or for another user.
+struct KeysReading {
+  int64_t user_id = 0;
+  store::DataVersion version;
+  std::set<std::string> keys;
+  bool read = false;
+};
+thread_local KeysReading last_keys_reading;
+
+bool user_allowed(int64_t user_id, const std::string& key) {
+  const store::DataVersion version = store::data_version();
+  KeysReading& last = last_keys_reading;
+  if (!(last.read && last.user_id == user_id && version.same_as(last.version))) {
+    SQLite::Database db = store::get_db();
+    last = KeysReading{user_id, version, get_user_permission_keys(db, user_id), true};
+  }
+  return last.keys.contains(key);
+}
+
+}  // namespace
+
 bool has_permission(const std::string& key, const web::json* user) {
   std::optional<web::json> signed_in;
   if (!user) {
@@ -160,12 +185,7 @@ bool has_permission(const std::string& key, const web::json* user) {
   if (is_administrator(*user)) return true;
   const auto id = user_id_of(*user);
   if (!id) return false;
-  SQLite::Database db = store::get_db();
-  SQLite::Statement stmt(db,
-                         "SELECT 1 FROM user_permissions WHERE user_id = ? AND permission_key = ? AND allowed = 1");
-  stmt.bind(1, *id);
-  stmt.bind(2, key);
-  return stmt.executeStep();
+  return user_allowed(*id, key);
 }
 
 std::set<std::string> get_user_permission_keys(SQLite::Database& db, int64_t user_id) {

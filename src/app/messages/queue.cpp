@@ -47,7 +47,11 @@ std::string waiting_orders_sql(const DueRule& rule, Columns columns) {
   if (columns == Columns::ForCount)
     return std::string("SELECT ") + rule.waiting_since +
            " AS queued_at FROM service_orders o JOIN clients c ON c.id = o.client_id" + WAITING_ORDERS;
-  return std::string("SELECT o.*, c.name AS client_name, c.phone AS phone, d.brand AS brand, d.model AS model, ") +
+  // The order's own columns an entry and its text use, not all of them: a queue may list tens of
+  // thousands of orders, and their long texts would be read and dropped.
+  return std::string("SELECT o.id, o.os_number, o.client_id, o.device_id, o.status, o.created_at, o.updated_at, "
+                     "o.ready_at, o.delivered_at, c.name AS client_name, c.phone AS phone, d.brand AS brand, "
+                     "d.model AS model, ") +
          rule.waiting_since +
          " AS queued_at FROM service_orders o JOIN clients c ON c.id = o.client_id"
          " LEFT JOIN devices d ON d.id = o.device_id" +

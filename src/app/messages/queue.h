@@ -45,8 +45,9 @@ DueMessages shared_due_messages(const std::string& now);
 // The shared count at the current time; 0 on any database error, so that every page still renders.
 int64_t pending_message_count();
 
-// The due messages of one type in queue order (oldest first, then by order number): every column
-// of the order plus client_name, phone, brand, model, queued_at (the moment it has waited since:
+// The due messages of one type in queue order (oldest first, then by order number): the order's id,
+// os_number, client_id, device_id, status, created_at, updated_at, ready_at and delivered_at, plus
+// client_name, phone, brand, model, queued_at (the moment it has waited since:
 // ready, or delivered) and waiting_days (whole days from queued_at to `now`). Step it to read the rows.
 SQLite::Statement due_queue_query(SQLite::Database& db, MessageType type, const std::string& now,
                                   int64_t review_delay);

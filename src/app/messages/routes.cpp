@@ -16,14 +16,14 @@ namespace {
 
 using json = store::json;
 
-// Streams a queue's rows with their rendered text and link, one row at a time.
+// Streams a queue's rows with their rendered text and whether the phone has a WhatsApp number, one
+// row at a time. The link itself is made by the send action: the page never shows it.
 tmpl::RowStream queue_stream(SQLite::Statement& stmt, const std::string& template_text, const store::Settings& settings) {
   return [next = store::row_stream(stmt), &template_text, &settings](json& row) {
     if (!next(row)) return false;
-    std::string text = render_customer_message(template_text, row, settings);
     const json& phone = row["phone"];
-    row["whatsapp_url"] = whatsapp_url(phone.is_string() ? phone.get<std::string>() : "", text);
-    row["message_text"] = std::move(text);
+    row["has_whatsapp"] = !normalize_whatsapp_phone(phone.is_string() ? phone.get_ref<const std::string&>() : "").empty();
+    row["message_text"] = render_customer_message(template_text, row, settings);
     return true;
   };
 }

@@ -23,7 +23,12 @@ constexpr const char* ORDER_JOINS =
 }  // namespace
 
 SQLite::Statement order_list_query(SQLite::Database& db, const OrderListFilters& filters) {
-  std::string sql = std::string("SELECT o.*, c.name AS client_name, c.phone, d.brand, d.model") + ORDER_JOINS;
+  // Only what a row shows: the list reads every order, and an order's other columns (its texts,
+  // checklist and warranty wording) would be read and dropped tens of thousands of times.
+  std::string sql = std::string(
+                        "SELECT o.id, o.os_number, o.status, o.created_at, o.expected_date, o.quote_value,"
+                        " c.name AS client_name, c.phone, d.brand, d.model") +
+                    ORDER_JOINS;
   std::vector<std::string> texts;
   std::vector<std::string> conditions;
   if (!filters.status.empty()) {

@@ -15,8 +15,8 @@ struct OrderListFilters {
   std::string query;   // trimmed search text; empty: no search
 };
 
-// Every order passing the filters, newest first, with the client's client_name and phone and the
-// device's brand and model; the search is a LIKE containment in the number as plain digits, the
+// Every order passing the filters, newest first: the order's id, os_number, status, created_at,
+// expected_date and quote_value, the client's client_name and phone and the device's brand and model; the search is a LIKE containment in the number as plain digits, the
 // client's name, phone and cpf, the device's brand, model and imei, the service requested and the
 // reported issue. Read row by row: the list has no limit.
 SQLite::Statement order_list_query(SQLite::Database& db, const OrderListFilters& filters);

@@ -3,6 +3,7 @@
 #include "app/core/clock.h"
 #include "app/core/constants.h"
 #include "app/core/errors.h"
+#include "app/store/data_version.h"
 #include "app/store/db.h"
 #include "app/store/errors.h"
 #include "app/store/settings.h"
@@ -264,12 +265,35 @@ const App& app() { return *instance; }
 void set_app(const App* a) { instance = a; }
 Request* current_request() { return active_request; }
 
+namespace {
+
+// The signed-in user's row as this thread last read it. A page asks who is signed in many times (every
+// permission its menu checks), and each reading would open a connection; the row is read again when
+// the database has changed since (a commit from anywhere) or another user is asked for.
+struct UserReading {
+  int64_t user_id = 0;
+  store::DataVersion version;
+  std::optional<json> row;
+};
+thread_local UserReading last_user_reading;
+
+}  // namespace
+
 std::optional<json> current_user(Request& request) {
   const auto id = request.session.user_id();
   if (!id) return std::nullopt;
+  // Read before the row: a commit in between can only cause another reading, never a stale row.
+  const store::DataVersion version = store::data_version();
+  UserReading& last = last_user_reading;
+  if (last.row && last.user_id == *id && version.same_as(last.version)) return last.row;
   SQLite::Database db = store::get_db();
   auto row = store::query_row(db, "SELECT * FROM users WHERE id = ? AND active = 1", *id);
-  if (!row) request.session.clear();
+  if (!row) {
+    request.session.clear();
+    last.row.reset();
+    return row;
+  }
+  last = UserReading{*id, version, row};
   return row;
 }
 
@@ -300,10 +324,14 @@ Response redirect_to(const std::string& endpoint, const json& params) {
 
 namespace {
 
+// The settings every page's frame shows, read once and shared until the next commit from anywhere.
 store::Settings read_settings_quietly() {
+  static store::SharedFigure<store::Settings> shared;
   try {
-    SQLite::Database db = store::get_db();
-    return store::get_settings(db);
+    return *shared.get("", core::now_timestamp(), [] {
+      SQLite::Database db = store::get_db();
+      return store::SharedFigure<store::Settings>::Computed{store::get_settings(db), ""};
+    });
   } catch (const std::exception&) {
     return {};  // a page still renders when the settings cannot be read
   }

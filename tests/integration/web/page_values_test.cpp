@@ -48,6 +48,27 @@ class PageValues : public ::testing::Test {
   std::unique_ptr<web::App> probe;
 };
 
+// The user's row and the settings are read once and reused by the next pages until a commit from
+// any connection changes the database.
+TEST_F(PageValues, UserAndSettingsFollowTheNextCommit) {
+  const int64_t id = app.create_user("clara", "senha-123", "Atendente", {"orders.view"});
+  for (int page = 0; page < 2; ++page) EXPECT_EQ(page_as(id).at(1), "Bem-vindo à Minha Assistência Técnica");
+  SQLite::Database other(app.paths().db_path.string(), SQLite::OPEN_READWRITE);
+  other.exec("PRAGMA busy_timeout = 30000");
+  other.exec("UPDATE app_settings SET setting_value = 'Loja Nova' WHERE setting_key = 'company_name'");
+  SQLite::Statement rename(other, "UPDATE users SET display_name = 'Clara Nova', role = 'Técnico' WHERE id = ?");
+  rename.bind(1, id);
+  rename.exec();
+  std::vector<web::json> lines = page_as(id);
+  EXPECT_EQ(lines.at(0)["display_name"], "Clara Nova");
+  EXPECT_EQ(lines.at(0)["role"], "Técnico");
+  EXPECT_EQ(lines.at(1), "Bem-vindo à Loja Nova");
+  SQLite::Statement deactivate(other, "UPDATE users SET active = 0 WHERE id = ?");
+  deactivate.bind(1, id);
+  deactivate.exec();
+  EXPECT_TRUE(page_as(id).at(0).is_null());
+}
+
 TEST_F(PageValues, CurrentUserCarriesTheRowButNeverThePasswordHash) {
   const int64_t id = app.create_user("clara", "senha-123", "Atendente", {"orders.view"});
   const web::json user = page_as(id).at(0);

@@ -142,6 +142,33 @@ TEST_F(PermissionStore, OnlyAllowedRowsCount) {
   EXPECT_FALSE(has_permission("stock.view", &user));
 }
 
+// A page checks many keys and reuses what it read; a change committed by any connection (another
+// request, another program) counts from the very next check.
+TEST_F(PermissionStore, ChangesCountFromTheNextCheck) {
+  const int64_t id = app.create_user("dora", "senha-123", "Personalizado", {"orders.view"});
+  web::json user = user_row(id);
+  EXPECT_TRUE(has_permission("orders.view", &user));
+  EXPECT_FALSE(has_permission("stock.view", &user));
+  SQLite::Database other(app.paths().db_path.string(), SQLite::OPEN_READWRITE);
+  other.exec("PRAGMA busy_timeout = 30000");
+  const struct {
+    const char* sql;
+    bool orders, stock;
+  } steps[] = {
+      {"UPDATE user_permissions SET allowed = 0 WHERE permission_key = 'orders.view'", false, false},
+      {"INSERT INTO user_permissions (user_id, permission_key, allowed) VALUES (?1, 'stock.view', 1)", false, true},
+      {"UPDATE user_permissions SET allowed = 1 WHERE user_id = ?1", true, true},
+      {"DELETE FROM user_permissions WHERE user_id = ?1", false, false},
+  };
+  for (const auto& step : steps) {
+    SQLite::Statement change(other, step.sql);
+    if (change.getBindParameterCount() > 0) change.bind(1, id);
+    change.exec();
+    EXPECT_EQ(has_permission("orders.view", &user), step.orders) << step.sql;
+    EXPECT_EQ(has_permission("stock.view", &user), step.stock) << step.sql;
+  }
+}
+
 TEST_F(PermissionStore, AdministratorRule) {
   const int64_t owner_technician = app.create_user("dono", "senha-123", "Técnico");
   const int64_t admin_role = app.create_user("gerente", "senha-123", "Administrador");

@@ -319,6 +319,9 @@ struct Renderer {
   Val binary(const Expr& e, const Val& a, const Val& b);
   Val call_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
                  const Loc& loc);
+  // Runs a macro's body into `out`.
+  void run_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
+                 const Loc& loc, std::string& out);
   Val call_method(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
                   const Loc& loc);
   void eval_args(const Expr& e, Scope& scope, std::vector<Val>& args,

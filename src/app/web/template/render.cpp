@@ -277,6 +277,18 @@ void Renderer::exec_node(const Node& n, Scope& scope, std::string& out) {
       out.append(n.text);
       return;
     case NodeKind::output:
+      // A macro called for output writes straight into the page: a list calls one per row.
+      if (n.expr->kind == ExprKind::call) {
+        Val callee = eval(*n.expr->a, scope);
+        std::vector<Val> args;
+        std::vector<std::pair<std::string_view, Val>> kwargs;
+        eval_args(*n.expr, scope, args, kwargs);
+        if (callee.kind() == Val::Kind::callable && callee.callable()->kind == Callable::Kind::macro)
+          run_macro(*callee.callable(), args, kwargs, n.expr->loc, out);
+        else
+          write(out, call(callee, args, kwargs, n.expr->loc));
+        return;
+      }
       write(out, eval(*n.expr, scope));
       return;
     case NodeKind::if_:
@@ -837,6 +849,16 @@ void Renderer::fail_with_nested(const Loc& loc, const std::string& message) {
 
 Val Renderer::call_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
                          const Loc& loc) {
+  std::string out;
+  run_macro(c, args, kwargs, loc, out);
+  return Val::safe_text(std::move(out));
+}
+
+void Renderer::run_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
+                         const Loc& loc, std::string& out) {
+  // What a call without extra arguments sees as varargs and kwargs, shared rather than built per call.
+  static const json no_varargs = json::array();
+  static const json no_kwargs = json::object();
   const Node& m = *c.macro;
   if (++depth_ > kMaxDepth) fail(loc, "macro '" + std::string(c.name) + "' recurses too deeply");
   Scope ms;
@@ -845,7 +867,7 @@ Val Renderer::call_macro(const Callable& c, std::vector<Val>& args, std::vector<
   std::vector<bool> bound(np, false);
   ms.vars.reserve(np + 2);
   for (std::size_t i = 0; i < np; ++i) ms.vars.emplace_back(m.targets[i], Val::undef(m.targets[i]));
-  json varargs = json::array();
+  json varargs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i < np) {
       ms.vars[i].second = std::move(args[i]);
@@ -854,7 +876,7 @@ Val Renderer::call_macro(const Callable& c, std::vector<Val>& args, std::vector<
       varargs.push_back(args[i].to_json());
     }
   }
-  json extra = json::object();
+  json extra;
   for (auto& [k, v] : kwargs) {
     std::size_t i = 0;
     while (i < np && m.targets[i] != k) ++i;
@@ -868,12 +890,10 @@ Val Renderer::call_macro(const Callable& c, std::vector<Val>& args, std::vector<
   }
   for (std::size_t i = 0; i < np; ++i)
     if (!bound[i] && m.defaults[i]) ms.vars[i].second = eval(*m.defaults[i], ms);
-  ms.vars.emplace_back("varargs", Val::own(std::move(varargs)));
-  ms.vars.emplace_back("kwargs", Val::own(std::move(extra)));
-  std::string out;
+  ms.vars.emplace_back("varargs", varargs.is_null() ? Val::ref(no_varargs) : Val::own(std::move(varargs)));
+  ms.vars.emplace_back("kwargs", extra.is_null() ? Val::ref(no_kwargs) : Val::own(std::move(extra)));
   exec(m.body, ms, out);
   --depth_;
-  return Val::safe_text(std::move(out));
 }
 
 namespace {
