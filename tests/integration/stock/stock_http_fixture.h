@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace zv::stock::testing {
 
 using json = nlohmann::json;
@@ -32,6 +34,17 @@ class StockHttpTest : public ::testing::Test {
     const json flashes = session.value("_flashes", json::array());
     if (flashes.empty()) return json::array();
     return flashes.back();
+  }
+
+  // The newest notice shown on a page answered at once (a refused form comes back as typed, 400),
+  // as [category, text]; empty when the page shows none.
+  static json shown_notice(const httplib::Result& result) {
+    static const std::regex notice(R"re(<div class="notice notice-(\w+)">\s*<span>([^<]*)</span>)re");
+    json newest = json::array();
+    if (!result) return newest;
+    for (auto it = std::sregex_iterator(result->body.begin(), result->body.end(), notice); it != std::sregex_iterator(); ++it)
+      newest = json::array({(*it)[1].str(), (*it)[2].str()});
+    return newest;
   }
 
   json product(int64_t id) {
