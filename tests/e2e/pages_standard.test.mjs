@@ -295,3 +295,35 @@ INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value
   assert.ok(!(await dialog.isVisible()));
   assert.deepEqual(page.errors, []);
 });
+
+test('printed lists carry the shop letterhead and take the paper that fits them', async () => {
+  const page = await newPage(shared.browser);
+  await login(page, shared.server.url);
+  const { url } = shared.server;
+  await page.goto(`${url}/configuracoes`);
+  await page.fill('input[name=company_name]', 'Conserta Já');
+  await page.fill('input[name=company_phone]', '(19) 3333-4444');
+  await page.fill('input[name=company_address]', 'Rua do Comércio, 100 - Campinas');
+  await submit(page, page.locator('.form-actions button[type=submit]'));
+
+  const sizeOf = (pdf) => {
+    const box = /\/MediaBox\s*\[\s*0\s+0\s+([\d.]+)\s+([\d.]+)\s*\]/.exec(pdf.toString('latin1'));
+    return [Math.round(box[1] * 25.4 / 72), Math.round(box[2] * 25.4 / 72)];
+  };
+  for (const [path, size] of [['/estoque', [297, 210]], ['/clientes', [210, 297]], ['/celulares', [210, 297]]]) {
+    await page.goto(`${url}${path}`);
+    await page.emulateMedia({ media: 'print' });
+    const header = page.locator('.print-header');
+    assert.ok(await header.isVisible(), path);
+    const text = await header.textContent();
+    assert.match(text, /Conserta Já/);
+    assert.match(text, /\(19\) 3333-4444/);
+    assert.match(text, /Rua do Comércio, 100/);
+    assert.match(text, /Impresso em \d\d\/\d\d\/\d{4}/);
+    // Navigation, filters and row actions stay off the paper; the table keeps its last column.
+    assert.ok(!(await page.locator('.sidebar').isVisible()));
+    assert.ok(!(await page.locator('form.filters').isVisible()));
+    await page.emulateMedia({ media: null });
+    assert.deepEqual(sizeOf(await page.pdf({ preferCSSPageSize: true })), size, path);
+  }
+});

@@ -32,6 +32,16 @@ async function startShop() {
 
 // Prints to PDF as the print dialog would and shows the first page in Chromium's own viewer.
 async function printFirstPage(page, name, viewer) {
+  // A five-year list would print thousands of sheets; the first sheets are what is looked at.
+  await page.evaluate(() => {
+    const kept = new Map();
+    document.querySelectorAll('tbody tr').forEach((row) => {
+      const list = row.closest('.card, section, main');
+      const count = (kept.get(list) || 0) + 1;
+      kept.set(list, count);
+      if (count > 80) row.remove();
+    });
+  });
   const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
   const file = join(OUT, `${name}.pdf`);
   writeFileSync(file, pdf);
@@ -51,6 +61,7 @@ const viewer = await chromium.launch({ executablePath: '/usr/bin/chromium', args
 mkdirSync(OUT, { recursive: true });
 try {
   const page = await newPage(browser, SIZES[0]);
+  page.setDefaultTimeout(300000);
   await login(page, server.url);
   // The menu's pages, then pages reached from them.
   const paths = await page.$$eval('.sidebar a.nav-link', (links) => links.map((a) => a.getAttribute('href')));
@@ -59,8 +70,8 @@ try {
     await page.goto(`${server.url}${list}`);
     return page.$eval(selector, (a) => a.getAttribute('href')).catch(() => null);
   };
-  for (const [list, selector] of [['/os', 'table a[href^="/os/"]'], ['/clientes', 'a.client-name'],
-    ['/estoque', '.row-actions a[href*="/editar"]'], ['/vendas', 'a[href^="/vendas/"]'],
+  for (const [list, selector] of [['/os?q=1', 'table a[href^="/os/"]'], ['/clientes?q=silva', 'a.client-name'],
+    ['/estoque?q=tela', '.row-actions a[href*="/editar"]'], ['/vendas', 'a[href^="/vendas/"]'],
     ['/usuarios', '.row-actions a[href*="/editar"]']]) {
     const href = await firstLink(list, selector);
     if (href) paths.push(href);
@@ -69,18 +80,17 @@ try {
     if (filter && !path.includes(filter)) continue;
     const slug = path.replace(/^\//, '').replace(/[^a-z0-9]+/gi, '-').replace(/-$/, '') || 'inicio';
     const report = [];
+    // One visit per page (a five-year list takes a while in a debug build); the window is resized.
+    await page.setViewportSize(SIZES[0]);
+    const started = Date.now();
+    const response = await page.goto(`${server.url}${path}`);
+    report.push(`${response.status()} in ${Date.now() - started} ms`);
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      const started = Date.now();
-      const response = await page.goto(`${server.url}${path}`);
-      report.push(`${size.width}: ${response.status()} ${Date.now() - started} ms`);
       await page.screenshot({ path: join(OUT, `${slug}-${size.width}.png`) });
     }
-    if (await page.$('[data-print]')) {
-      await page.setViewportSize(SIZES[0]);
-      await page.goto(`${server.url}${path}`);
-      report.push(`print: ${await printFirstPage(page, slug, viewer)}`);
-    }
+    await page.setViewportSize(SIZES[0]);
+    if (await page.$('[data-print]')) report.push(`print: ${await printFirstPage(page, slug, viewer)}`);
     console.log(`${path}  ${report.join(' · ')}`);
   }
   if (page.errors.length) console.log(`console errors:\n  ${page.errors.join('\n  ')}`);
