@@ -161,13 +161,28 @@
   window.addEventListener('scroll', placeMenu, true);
   window.addEventListener('resize', placeMenu);
 
-  // The letterhead's print date is the moment of printing, not of the page's loading.
+  // On paper the first sheet carries the letterhead; every sheet after it repeats the shop's line
+  // and the print date in its top margin (page margin boxes). The date is the moment of printing.
+  var runningHead = document.createElement('style');
+  runningHead.media = 'print';
+  function writeRunningHead(date) {
+    var head = document.querySelector('.print-header[data-running-head]');
+    if (!head) return;
+    Array.prototype.forEach.call(document.querySelectorAll('[data-print-date]'), function (e) { e.textContent = date; });
+    var box = 'font: 8pt sans-serif; color: #333; vertical-align: bottom; padding-bottom: 2mm;';
+    runningHead.textContent =
+      '@page { @top-left { content: ' + JSON.stringify(head.getAttribute('data-running-head')) + '; ' + box + ' }' +
+      ' @top-right { content: ' + JSON.stringify('Impresso em ' + date) + '; ' + box + ' } }' +
+      ' @page :first { @top-left { content: none; } @top-right { content: none; } }';
+    if (!runningHead.parentNode) document.head.appendChild(runningHead);
+  }
+  var loadedAt = document.querySelector('[data-print-date]');
+  if (loadedAt) writeRunningHead(loadedAt.textContent);
   window.addEventListener('beforeprint', function () {
     var now = new Date();
     var two = function (n) { return (n < 10 ? '0' : '') + n; };
-    var text = two(now.getDate()) + '/' + two(now.getMonth() + 1) + '/' + now.getFullYear() + ' ' +
-      two(now.getHours()) + ':' + two(now.getMinutes());
-    Array.prototype.forEach.call(document.querySelectorAll('[data-print-date]'), function (e) { e.textContent = text; });
+    writeRunningHead(two(now.getDate()) + '/' + two(now.getMonth() + 1) + '/' + now.getFullYear() + ' ' +
+      two(now.getHours()) + ':' + two(now.getMinutes()));
   });
 
   // Print buttons.

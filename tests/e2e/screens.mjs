@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startServer, launchBrowser, newPage, login, ADMIN_USER, SCREENSHOT_DIR } from './support.mjs';
 
-const OUT = join(SCREENSHOT_DIR, 'pages');
+const OUT = join(SCREENSHOT_DIR, process.env.ZV_SCREENS_OUT ?? 'pages');
 const SIZES = [{ width: 1050, height: 680 }, { width: 1920, height: 1080 }];
 const filter = process.argv[2] || '';
 
