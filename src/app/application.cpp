@@ -14,6 +14,7 @@
 #include "app/orders/routes.h"
 #include "app/orders/storage.h"
 #include "app/sales/routes.h"
+#include "app/search/routes.h"
 #include "app/settings/routes.h"
 #include "app/stock/routes.h"
 #include "app/store/audit.h"
@@ -75,6 +76,7 @@ void register_routes(web::App& app) {
   messages::register_message_routes(app);
   orders::register_order_form_routes(app);
   orders::register_order_page_routes(app);
+  search::register_search_routes(app);
   // Keep last: pages without a handler yet answer 404.
   access::register_missing_endpoints(app);
 }

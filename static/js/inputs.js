@@ -281,6 +281,36 @@
     bad[0].focus();
   }, true);
 
+  // A form the server refused comes back as typed, marked data-refused="field": the refusal's
+  // notice is shown beside that field, which takes the focus (a dialog holding the form is opened
+  // again). Without a field, the notice itself takes the focus.
+  function showRefusal() {
+    var form = document.querySelector('form[data-refused]');
+    if (!form) return false;
+    var dialog = form.closest('dialog');
+    if (dialog && !dialog.open && typeof dialog.showModal === 'function') dialog.showModal();
+    var notice = document.querySelector('.notice-error span');
+    var name = form.getAttribute('data-refused');
+    var field = name ? form.elements[name] : null;
+    if (field && !field.tagName) field = field[0];
+    if (field && field.type !== 'hidden' && notice) {
+      var slot = form.querySelector('[data-message-for="' + name + '"]') || messageSlot(field);
+      // A chosen file is not sent back with the page.
+      slot.textContent = notice.textContent + (field.type === 'file' ? ' Escolha o arquivo novamente.' : '');
+      slot.classList.add('is-error');
+      slot.classList.remove('is-warning');
+      if (field.type !== 'file') field.setAttribute('aria-invalid', '');
+      field.focus();
+      return true;
+    }
+    var first = fieldsOf(form).filter(function (e) { return e.type !== 'hidden' && !e.disabled; })[0];
+    if (first) first.focus();
+    return true;
+  }
+  var refusalShown = showRefusal();
+  // Autofocus runs after the scripts: the refused field keeps the focus.
+  if (refusalShown) window.addEventListener('load', showRefusal);
+
   // For page scripts that compute with the same money rules (carts, totals).
   // A quantity or price field for a line built by a page script (carts): the same kinds and
   // messages as the fields of the templates.

@@ -2,7 +2,7 @@
 // their areas and changes their own password, the owner uploads the shop's logo.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServerAndBrowser, newPage, login, screenshot } from './support.mjs';
+import { useServerAndBrowser, newPage, login, screenshot, rowAction } from './support.mjs';
 
 const shared = useServerAndBrowser();
 
@@ -53,7 +53,7 @@ test('owner creates an attendant who sees only their areas and changes their pas
   assert.match(await page.textContent('.audit-table'), /Usuário carla criado com perfil Atendente/);
   await shoot(page, 'users');
 
-  await Promise.all([page.waitForNavigation(), row.locator('a', { hasText: 'Editar' }).click()]);
+  await Promise.all([page.waitForNavigation(), (await rowAction(row, 'link', 'Editar')).click()]);
   assert.match(new URL(page.url()).pathname, /^\/usuarios\/\d+\/editar$/);
   assert.equal(await page.inputValue('input[name=display_name]'), 'Carla Atendente');
   await screenshot(page, 'user-edit-1050');
@@ -125,6 +125,9 @@ test('owner uploads the shop logo on the settings page and sees it', async () =>
   await page.setInputFiles('input[name=company_logo]', { name: 'logo.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') });
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Salvar configurações")')]);
   assert.match(await page.textContent('.notice-error'), /O logotipo deve estar em PNG, JPG, JPEG ou WEBP/);
+  // The form comes back as typed (answered 400, which the browser notes in its console).
+  assert.equal(await page.inputValue('input[name=company_name]'), 'Não deve salvar');
+  await page.goto(`${shared.server.url}/configuracoes`);
   assert.equal(await page.inputValue('input[name=company_name]'), 'Conserta Já Celulares');
-  assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.errors.filter((e) => !/status of 400/.test(e)), []);
 });

@@ -66,8 +66,11 @@ test('registers, finds, edits and opens a client', async () => {
   await page.fill('input[name=phone]', '(11) 91234-0000');
   await page.fill('input[name=address]', 'Av. Brasil, 500');
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Salvar alterações")')]);
-  assert.equal(new URL(page.url()).pathname, joanaPath);
+  // Back to the list as it was searched (the new phone no longer matches it, so the row is gone).
+  assert.equal(new URL(page.url()).pathname, '/clientes');
+  assert.equal(new URL(page.url()).searchParams.get('q'), '976543');
   assert.match(await page.textContent('.notice-success'), /atualizadas com sucesso/);
+  await page.goto(`${shared.server.url}${joanaPath}`);
   const data = await page.textContent('.client-data');
   assert.match(data, /\(11\) 91234-0000/);
   assert.match(data, /Av\. Brasil, 500/);

@@ -212,8 +212,10 @@ test('the warranty page lists running and expired warranties and searches them',
   await page.goto(`${shared.server.url}/garantias`, { waitUntil: 'commit' });
   await page.waitForLoadState('load');
   console.log(`warranty page of ${ORDER_COUNT + 2} orders: loaded after ${Date.now() - started} ms`);
-  const active = Number(await page.locator('[data-count=active]').textContent());
-  const expired = Number(await page.locator('[data-count=expired]').textContent());
+  // Counts are written with thousands separators ("47.000").
+  const count = async (kind) => Number((await page.locator(`[data-count=${kind}]`).textContent()).replace(/\./g, ''));
+  const active = await count('active');
+  const expired = await count('expired');
   assert.equal(active + expired, ORDER_COUNT + 2);
   assert.equal(await page.locator('#garantias-vencidas tbody tr').count(), expired);
   // The window only: a full-page picture of 50,000 rows is more than the browser will draw.

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServerAndBrowser, newPage, login, screenshot, SCREENSHOT_DIR } from './support.mjs';
+import { useServerAndBrowser, newPage, login, screenshot, rowAction, SCREENSHOT_DIR } from './support.mjs';
 
 const shared = useServerAndBrowser();
 
@@ -17,7 +17,7 @@ async function submitAndWait(page, locator) {
 }
 
 async function move(page, name, type, quantity, reason) {
-  await row(page, name).getByRole('button', { name: 'Movimentar' }).click();
+  await (await rowAction(row(page, name), 'button', 'Movimentar')).click();
   const dialog = page.locator('dialog#movimentar');
   assert.ok(await dialog.isVisible());
   assert.equal(await dialog.locator('[data-movement-name]').textContent(), name);
@@ -85,7 +85,7 @@ test('registers a part and a phone, moves stock, edits and removes', async () =>
   await page.setViewportSize({ width: 1050, height: 680 });
 
   // Edit the phone from its list and come back to it.
-  await submitAndWait(page, page.locator('tr', { hasText: 'Moto G84' }).getByRole('link', { name: 'Editar' }));
+  await submitAndWait(page, await rowAction(page.locator('tr', { hasText: 'Moto G84' }), 'link', 'Editar'));
   assert.equal(await page.inputValue('input[name=return_to]'), 'cellphones');
   assert.ok(await page.isVisible('a.nav-link.active[href="/celulares"]'));
   await screenshot(page, 'edit-phone-1050');
@@ -97,7 +97,7 @@ test('registers a part and a phone, moves stock, edits and removes', async () =>
 
   // Edit the part: a new quantity becomes an adjustment.
   await page.goto(`${shared.server.url}/estoque`);
-  await submitAndWait(page, row(page, 'Tela Galaxy A10').getByRole('link', { name: 'Editar' }));
+  await submitAndWait(page, await rowAction(row(page, 'Tela Galaxy A10'), 'link', 'Editar'));
   await page.fill('input[name=name]', 'Tela Galaxy A10s');
   await page.fill('input[name=quantity]', '6');
   await submitAndWait(page, page.getByRole('button', { name: 'Salvar alterações' }));
@@ -109,7 +109,7 @@ test('registers a part and a phone, moves stock, edits and removes', async () =>
   await screenshot(page, 'stock-1920');
 
   // Remove it: gone from the list, still in the history.
-  await submitAndWait(page, row(page, 'Tela Galaxy A10s').getByRole('button', { name: 'Excluir' }));
+  await submitAndWait(page, await rowAction(row(page, 'Tela Galaxy A10s'), 'button', 'Excluir'));
   assert.match(await notice(page), /Tela Galaxy A10s foi excluído do catálogo/);
   assert.equal(await row(page, 'Tela Galaxy A10s').count(), 0);
   assert.ok(await history.getByText('Tela Galaxy A10s').first().isVisible());
@@ -119,5 +119,6 @@ test('registers a part and a phone, moves stock, edits and removes', async () =>
   await submitAndWait(page, page.getByRole('button', { name: 'Filtrar' }));
   assert.equal(await page.locator('.stock-table tbody tr').count(), 1);
   assert.ok(await row(page, 'Motorola Moto G84 256 GB').isVisible());
-  assert.deepEqual(page.errors, []);
+  // The refused phone form was answered 400, which the browser notes in its console.
+  assert.deepEqual(page.errors.filter((e) => !/status of 400/.test(e)), []);
 });

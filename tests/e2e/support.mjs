@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a server in a temporary data directory, Debian's Chromium
 // through playwright-core, sign-in, screenshots, and a watch on the browser console.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, copyFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -44,12 +44,14 @@ function writeFixtureDatabase(dataDir, fixture) {
 }
 
 // Starts the window-less server on a free port with a fresh data directory, or one holding the
-// database file a fixture script writes; `env` adds deployment settings.
-export async function startServer({ adminPassword = ADMIN_PASSWORD, fixture, env: extraEnv = {} } = {}) {
+// database file a fixture script writes or a copy of `database` (a shop's file); `env` adds
+// deployment settings.
+export async function startServer({ adminPassword = ADMIN_PASSWORD, fixture, database, env: extraEnv = {} } = {}) {
   const bin = process.env.ZV_SERVER_BIN;
   if (!bin) throw new Error('ZV_SERVER_BIN is not set');
   const dataDir = mkdtempSync(join(tmpdir(), 'zv-e2e-'));
   if (fixture) writeFixtureDatabase(dataDir, fixture);
+  if (database) copyFileSync(database, join(dataDir, 'zelto_smart.db'));
   const port = await freePort();
   // The automatic backups go to the documents folder; keep them inside the test's own folder.
   const env = {
@@ -121,4 +123,14 @@ export function useServerAndBrowser(options) {
     await shared.server?.stop();
   });
   return shared;
+}
+
+// A row's action button or link. Below 1200 px a row's actions sit behind its "Ações" menu, which
+// is opened first.
+export async function rowAction(row, role, name) {
+  const toggle = row.locator('.row-menu-toggle');
+  if ((await toggle.count()) && (await toggle.isVisible()) && (await toggle.getAttribute('aria-expanded')) !== 'true') {
+    await toggle.click();
+  }
+  return row.getByRole(role, { name });
 }

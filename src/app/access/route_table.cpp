@@ -26,6 +26,8 @@ const std::vector<EndpointInfo>& all_endpoints() {
       {"order_detail", "GET", "/os/<int:order_id>", SIGNED_IN, "orders.view", "orders.view"},
       {"uploaded_file", "GET", "/uploads/<int:order_id>/<path:filename>", SIGNED_IN, "orders.view", "orders.view"},
       {"search_clients_api", "GET", "/api/clientes/buscar", SIGNED_IN},
+      // Each area is searched only for those who may open it.
+      {"quick_find", "GET", "/api/busca-rapida", SIGNED_IN},
       {"clients", "GET,POST", "/clientes", SIGNED_IN, "clients.view", "clients.create", 3},
       {"client_detail", "GET", "/clientes/<int:client_id>", SIGNED_IN},
       {"edit_client", "GET,POST", "/clientes/<int:client_id>/editar", SIGNED_IN, "clients.edit", "clients.edit"},

@@ -8,6 +8,7 @@
 #include "app/store/db.h"
 #include "app/store/settings.h"
 #include "app/web/form.h"
+#include "app/web/form_pages.h"
 #include "app/web/write_action.h"
 
 namespace zv::clients {
@@ -59,29 +60,49 @@ web::Response register_client(web::Request& request) {
   });
 }
 
+// The edit form: as stored, or as typed when `refused` is given (answered 400). `back` is the filter
+// of the list the edit was opened from; null when it was opened elsewhere.
+web::Response render_client_form(web::Request& request, int64_t client_id, json refused = nullptr) {
+  json values = {{"active", "clients"}, {"client", entry_to_json(*entry_or_404(client_id).entry)}};
+  const std::optional<std::string> back =
+      refused.is_object() ? request.form.find("back") : request.query.find("back");
+  values["back"] = back ? json(*back) : json();
+  if (!refused.is_object()) return web::render(request, "edit_client.html", std::move(values));
+  for (auto& [key, value] : refused.items()) values[key] = std::move(value);
+  return web::render(request, "edit_client.html", std::move(values), 400);
+}
+
 web::Response update_client(web::Request& request, int64_t client_id) {
   const ClientFields fields = CLIENT_FORM.read(request);
-  const auto back_to_form = [&](const std::string& notice) {
+  std::string refused_field;
+  const auto refused = [&] {
+    json values;
+    web::mark_refused(request, values, refused_field);
+    return render_client_form(request, client_id, std::move(values));
+  };
+  const auto back_to_form = [&](const std::string& notice, const std::string& field) {
     web::flash(request, notice, "error");
-    return web::redirect_to("edit_client", {{"client_id", client_id}});
+    refused_field = field;
+    return refused();
   };
   const web::WriteAnswers answers = {
-      .refused = [&] { return web::redirect_to("edit_client", {{"client_id", client_id}}); },
-      .lead_in = "Não foi possível salvar o cliente: ",
-      .unexpected = web::Unexpected::Notice};
+      .refused = refused, .lead_in = "Não foi possível salvar o cliente: ", .unexpected = web::Unexpected::Notice};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
     // One directory serves both the entry and the conflict check.
     const ClientDirectory directory = build_client_directory(db);
     const ClientEntry* entry = find_client_group(directory, client_id);
     if (!entry) throw NotFound();
     // Refusals that write nothing: their notices carry no lead-in.
-    if (fields.name.empty()) return back_to_form("Informe o nome do cliente.");
+    if (fields.name.empty()) return back_to_form("Informe o nome do cliente.", "name");
     if (const ClientEntry* conflict = find_client_edit_conflict(directory, entry->ids, fields.cpf, fields.phone))
       return back_to_form("O telefone ou CPF informado já pertence a " + conflict->name +
-                          ". Revise os dados antes de salvar.");
+                              ". Revise os dados antes de salvar.",
+                          "phone");
     update_client_rows(db, entry->ids, fields);
     store::log_action(db, "client_update", "client", entry->id, client_update_details(fields));
     web::flash(request, "Informações do cliente atualizadas com sucesso.", "success");
+    // Opened from the list: back to it, filtered as it was, the client's row in view.
+    if (request.form.has("back")) return web::back_to_list(request, "clients", entry->id, {"q"});
     return web::redirect_to("client_detail", {{"client_id", entry->id}});
   });
 }
@@ -131,6 +152,7 @@ web::Response clients(web::Request& request) {
                      {{"active", "clients"},
                       {"clients", std::move(entries)},
                       {"query", q},
+                      {"list_query", web::list_query(request)},
                       {"show_form", request.query.get("novo") == "1"}});
 }
 
@@ -154,8 +176,7 @@ web::Response edit_client(web::Request& request) {
   web::require_permission("clients.edit");
   const int64_t client_id = request.path_int("client_id");
   if (request.method == "POST") return update_client(request, client_id);
-  const web::json client = entry_to_json(*entry_or_404(client_id).entry);
-  return web::render(request, "edit_client.html", {{"active", "clients"}, {"client", std::move(client)}});
+  return render_client_form(request, client_id);
 }
 
 web::Response devices(web::Request& request) {

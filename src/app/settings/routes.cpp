@@ -9,6 +9,7 @@
 #include "app/store/paths.h"
 #include "app/store/settings.h"
 #include "app/store/staged_files.h"
+#include "app/web/form_pages.h"
 #include "app/web/write_action.h"
 
 #include <spdlog/spdlog.h>
@@ -20,15 +21,42 @@ namespace fs = std::filesystem;
 
 web::Response back_to_settings() { return web::redirect_to("settings"); }
 
+// The settings page: as stored, or after a refusal with every field as typed (answered 400). A
+// chosen logo cannot be kept: the page says it must be chosen again.
+web::Response render_settings(web::Request& request, const std::string* refused_field = nullptr) {
+  SQLite::Database db = store::get_db();
+  web::json shown = store::get_settings(db);
+  if (!refused_field) return web::render(request, "settings.html", {{"active", "settings"}, {"settings_values", shown}});
+  const web::json typed = web::typed_values(request);
+  for (const auto& [key, value] : typed.items()) {
+    shown[key] = value;
+  }
+  // An unticked box is not sent at all.
+  shown["storage_fee_enabled"] = typed.value("storage_fee_enabled", "0");
+  web::json values = {{"active", "settings"},
+                 {"settings_values", std::move(shown)},
+                 {"logo_dropped", !request.files_of(LOGO_BASENAME).empty()}};
+  return web::render_refused(request, "settings.html", std::move(values), *refused_field);
+}
+
 web::Response save_settings(web::Request& request) {
-  std::vector<std::pair<std::string, std::string>> values = read_settings_form(request.form);
+  std::string refused_field;
+  const auto refused = [&] { return render_settings(request, &refused_field); };
+  std::vector<std::pair<std::string, std::string>> values;
+  try {
+    values = read_settings_form(request.form, &refused_field);
+  } catch (const UserError& error) {
+    web::flash(request, error.what(), "error");
+    return refused();
+  }
   store::StagedFiles staged;
   const auto uploads = request.files_of(LOGO_BASENAME);
   if (!uploads.empty()) {
+    refused_field = LOGO_BASENAME;
     const std::optional<std::string> extension = logo_extension(uploads.front()->filename);
     if (!extension) {
       web::flash(request, "O logotipo deve estar em PNG, JPG, JPEG ou WEBP.", "error");
-      return back_to_settings();
+      return refused();
     }
     const std::string name = LOGO_BASENAME + *extension;
     try {
@@ -37,9 +65,10 @@ web::Response save_settings(web::Request& request) {
     } catch (const StorageError& error) {
       spdlog::error("company logo not written: {}", error.what());
       web::flash(request, "Não foi possível gravar o logotipo na pasta de dados. Nada foi salvo.", "error");
-      return back_to_settings();
+      return refused();
     }
     values.emplace_back("company_logo_filename", name);
+    refused_field.clear();
   }
   // On Windows a file being sent cannot be replaced: then only the picture failed, the settings are saved.
   const web::WriteAnswers answers = {
@@ -57,8 +86,7 @@ web::Response save_settings(web::Request& request) {
 
 web::Response settings(web::Request& request) {
   if (request.method == "POST") return save_settings(request);
-  SQLite::Database db = store::get_db();
-  return web::render(request, "settings.html", {{"active", "settings"}, {"settings_values", store::get_settings(db)}});
+  return render_settings(request);
 }
 
 std::string logo_setting() {

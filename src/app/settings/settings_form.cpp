@@ -69,9 +69,14 @@ std::string read_field(const web::FieldList& form, const FieldRule& rule) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> read_settings_form(const web::FieldList& form) {
+std::vector<std::pair<std::string, std::string>> read_settings_form(const web::FieldList& form,
+                                                                    std::string* refused_key) {
   std::vector<std::pair<std::string, std::string>> values;
-  for (const FieldRule& rule : FIELDS) values.emplace_back(rule.key, read_field(form, rule));
+  for (const FieldRule& rule : FIELDS) {
+    if (refused_key) *refused_key = rule.key;
+    values.emplace_back(rule.key, read_field(form, rule));
+  }
+  if (refused_key) refused_key->clear();
   return values;
 }
 

@@ -8,7 +8,9 @@
 
 namespace zv::settings {
 
-// (key, value) for every field of the settings form, in form order, read and bounded.
-std::vector<std::pair<std::string, std::string>> read_settings_form(const web::FieldList& form);
+// (key, value) for every field of the settings form, in form order, read and bounded. A field
+// refused (UserError) leaves its key in `refused_key` when one is given.
+std::vector<std::pair<std::string, std::string>> read_settings_form(const web::FieldList& form,
+                                                                    std::string* refused_key = nullptr);
 
 }  // namespace zv::settings

@@ -7,6 +7,7 @@
 #include "app/stock/movements.h"
 #include "app/store/db.h"
 #include "app/web/form.h"
+#include "app/web/form_pages.h"
 #include "app/web/write_action.h"
 
 namespace zv::stock {
@@ -71,7 +72,8 @@ std::optional<json> active_product(SQLite::Database& db, int64_t item_id) {
   return item;
 }
 
-web::Response show_stock(web::Request& request) {
+// The stock page; `refused` carries the new-product form as typed after a refusal (answered 400).
+web::Response show_stock(web::Request& request, json refused = nullptr) {
   StockFilters filters;
   filters.query = web::read_text(request.query, "q");
   filters.category = web::read_text(request.query, "category");
@@ -87,7 +89,11 @@ web::Response show_stock(web::Request& request) {
                  {"categories", active_categories(db)},
                  {"query", filters.query},
                  {"category", filters.category},
-                 {"situation", filters.situation}};
+                 {"situation", filters.situation},
+                 {"list_query", web::list_query(request)}};
+  if (refused.is_object()) {
+    for (auto& [key, value] : refused.items()) values[key] = std::move(value);
+  }
   // A catalogue can hold tens of thousands of products: the page reads them one at a time while
   // it is written, rather than holding them all.
   SQLite::Statement products = product_list_query(db, filters);
@@ -100,23 +106,111 @@ web::Response show_stock(web::Request& request) {
     if (!show_cost) row["cost_price"] = nullptr;
     return true;
   };
-  return web::render(request, "stock.html", std::move(values), streams);
+  web::Response response = web::render(request, "stock.html", std::move(values), streams);
+  if (refused.is_object()) response.status = 400;
+  return response;
 }
 
+// Where a refusal met while reading or saving a product form belongs: the number field being read
+// when it was met, or the IMEI for the one constraint a product can break.
+struct ProductFieldCursor {
+  std::string field;
+  std::string refused_field(bool conflict) const { return conflict ? "imei" : field; }
+};
+
 web::Response register_stock_item(web::Request& request) {
-  ProductFields fields = PRODUCT_TEXTS.read(request);
-  fields.quantity = web::read_whole(request.form, "quantity", QUANTITY);
-  fields.cost_price = cost_from_form(request, 0.0);
   const auto user_id = web::signed_in_user_id(request);
+  ProductFieldCursor at;
+  bool conflict = false;
   const web::WriteAnswers answers = {
-      .refused = [] { return web::redirect_to("stock"); },
+      .refused =
+          [&] {
+            json refused;
+            web::mark_refused(request, refused, at.refused_field(conflict));
+            return show_stock(request, std::move(refused));
+          },
       .conflict_notice = "Não foi possível cadastrar. Verifique se o IMEI já existe."};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
+    at.field = "sale_price";
+    ProductFields fields = PRODUCT_TEXTS.read(request);
+    at.field = "quantity";
+    fields.quantity = web::read_whole(request.form, "quantity", QUANTITY);
+    at.field = "cost_price";
+    fields.cost_price = cost_from_form(request, 0.0);
+    at.field = "minimum_quantity";
     fields.minimum_quantity =
         web::read_whole(request.form, "minimum_quantity", minimum_rule(default_minimum_stock(db)));
+    at.field.clear();
+    conflict = true;  // from here on only the IMEI's unique index can refuse the write
     register_product(db, fields, "Estoque inicial", user_id, core::now_timestamp());
     web::flash(request, "Produto adicionado ao estoque com sucesso.", "success");
     return web::redirect_to("stock");
+  });
+}
+
+// The filter fields of each list a product row is acted on from.
+web::Response back_to_list(const web::Request& request, const std::string& endpoint, int64_t item_id) {
+  if (endpoint == "cellphones") return web::back_to_list(request, endpoint, item_id, {"q"});
+  return web::back_to_list(request, endpoint, item_id, {"q", "category", "situation"});
+}
+
+// The edit form of a product: as stored, or as typed when `refused` is given (answered 400).
+web::Response render_edit_form(web::Request& request, int64_t item_id, json refused = nullptr) {
+  SQLite::Database db = store::get_db();
+  auto item = active_product(db, item_id);
+  if (!item) throw NotFound();
+  const bool phone = (*item)["category"] == PHONE_CATEGORY;
+  if (!can_view_cost()) item->erase("cost_price");
+  const web::FieldList& source = refused.is_object() ? request.form : request.query;
+  json values = {{"active", phone ? "cellphones" : "stock"},
+                 {"item", std::move(*item)},
+                 {"return_to", source.get("return_to", "stock")},
+                 {"back", source.get("back")}};
+  if (!refused.is_object()) return web::render(request, "edit_product.html", std::move(values));
+  for (auto& [key, value] : refused.items()) values[key] = std::move(value);
+  return web::render(request, "edit_product.html", std::move(values), 400);
+}
+
+// The phones page; `refused` carries the registration form as typed after a refusal (answered 400).
+web::Response show_cellphones(web::Request& request, json refused = nullptr) {
+  const std::string query = web::read_text(request.query, "q");
+  SQLite::Database db = store::get_db();
+  json phones = list_phones(db, query);
+  if (!can_view_cost()) hide_costs(phones);
+  json values = {{"active", "cellphones"}, {"query", query}, {"list_query", web::list_query(request)}};
+  values["phones"] = std::move(phones);
+  if (!refused.is_object()) return web::render(request, "cellphones.html", std::move(values));
+  for (auto& [key, value] : refused.items()) values[key] = std::move(value);
+  return web::render(request, "cellphones.html", std::move(values), 400);
+}
+
+web::Response register_phone(web::Request& request) {
+  const auto user_id = web::signed_in_user_id(request);
+  ProductFieldCursor at;
+  bool conflict = false;
+  const web::WriteAnswers answers = {.refused =
+                                         [&] {
+                                           json refused;
+                                           web::mark_refused(request, refused, at.refused_field(conflict));
+                                           return show_cellphones(request, std::move(refused));
+                                         },
+                                     .conflict_notice = "Este IMEI já está cadastrado no sistema."};
+  return web::write_action(request, answers, [&](SQLite::Database& db) {
+    ProductFields fields;
+    fields.location = "Vitrine";
+    at.field = "sale_price";
+    PHONE_FORM.read_into(request, fields);
+    fields.name = phone_name(fields.brand, fields.model, fields.storage);
+    fields.category = PHONE_CATEGORY;
+    fields.quantity = 1;
+    fields.minimum_quantity = 0;
+    at.field = "cost_price";
+    fields.cost_price = cost_from_form(request, 0.0);
+    at.field.clear();
+    conflict = true;  // from here on only the IMEI's unique index can refuse the write
+    register_product(db, fields, "Cadastro de celular para venda", user_id, core::now_timestamp());
+    web::flash(request, "Celular cadastrado e disponibilizado para venda.", "success");
+    return web::redirect_to("cellphones");
   });
 }
 
@@ -129,44 +223,45 @@ web::Response stock(web::Request& request) {
 
 web::Response edit_stock_item(web::Request& request) {
   const int64_t item_id = request.path_int("item_id");
-  if (request.method != "POST") {
-    SQLite::Database db = store::get_db();
-    auto item = active_product(db, item_id);
-    if (!item) throw NotFound();
-    const bool phone = (*item)["category"] == PHONE_CATEGORY;
-    if (!can_view_cost()) item->erase("cost_price");
-    return web::render(request, "edit_product.html",
-                       {{"active", phone ? "cellphones" : "stock"},
-                        {"item", std::move(*item)},
-                        {"return_to", request.query.get("return_to", "stock")}});
-  }
+  if (request.method != "POST") return render_edit_form(request, item_id);
 
   const std::string return_to = request.form.get("return_to", "stock");
-  ProductFields fields = PRODUCT_TEXTS.read(request);
-  fields.minimum_quantity = web::read_whole(request.form, "minimum_quantity", minimum_rule(2));
   const auto user_id = web::signed_in_user_id(request);
-  json back = {{"item_id", item_id}};
-  if (return_to != "stock") back["return_to"] = return_to;
+  ProductFieldCursor at;
+  bool conflict = false;
   const web::WriteAnswers answers = {
-      .refused = [&] { return web::redirect_to("edit_stock_item", back); },
+      .refused =
+          [&] {
+            json refused;
+            web::mark_refused(request, refused, at.refused_field(conflict));
+            return render_edit_form(request, item_id, std::move(refused));
+          },
       .lead_in = "Não foi possível atualizar o produto: ",
       .conflict_notice = "Não foi possível atualizar. Verifique se o IMEI já pertence a outro produto.",
       .unexpected = web::Unexpected::Notice};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
     const auto current = active_product(db, item_id);
     if (!current) throw NotFound();
+    at.field = "sale_price";
+    ProductFields fields = PRODUCT_TEXTS.read(request);
+    at.field = "minimum_quantity";
+    fields.minimum_quantity = web::read_whole(request.form, "minimum_quantity", minimum_rule(2));
+    at.field = "quantity";
     fields.quantity = web::read_whole(request.form, "quantity", QUANTITY, (*current)["quantity"].get<int64_t>());
+    at.field = "cost_price";
     fields.cost_price = cost_from_form(request, (*current)["cost_price"].get<double>());
+    at.field.clear();
+    conflict = true;  // from here on only the IMEI's unique index can refuse the write
     update_product(db, item_id, fields, user_id, core::now_timestamp());
     web::flash(request, "Produto atualizado com sucesso.", "success");
-    return web::redirect_to(return_endpoint(return_to));
+    return back_to_list(request, return_endpoint(return_to), item_id);
   });
 }
 
 web::Response delete_stock_item(web::Request& request) {
   const int64_t item_id = request.path_int("item_id");
   const std::string back = return_endpoint(request.form.get("return_to", "stock"));
-  const web::WriteAnswers answers = {.refused = [&] { return web::redirect_to(back); },
+  const web::WriteAnswers answers = {.refused = [&] { return back_to_list(request, back, item_id); },
                                      .lead_in = "Não foi possível excluir o produto: ",
                                      .unexpected = web::Unexpected::Notice};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
@@ -176,56 +271,33 @@ web::Response delete_stock_item(web::Request& request) {
     web::flash(request,
                (*item)["name"].get<std::string>() + " foi excluído do catálogo. O histórico de vendas foi preservado.",
                "success");
-    return web::redirect_to(back);
+    return back_to_list(request, back, item_id);
   });
 }
 
 web::Response stock_movement(web::Request& request) {
   const int64_t item_id = request.path_int("item_id");
   const std::string movement_type = request.form.get("movement_type", "entrada");
-  const int64_t quantity = web::read_whole(request.form, "quantity", {.fallback = 0, .limit = &core::QUANTITY_LIMIT});
   const std::string reason = web::read_text(request.form, "reason");
   const auto user_id = web::signed_in_user_id(request);
-  const web::WriteAnswers answers = {.refused = [] { return web::redirect_to("stock"); },
+  const web::WriteAnswers answers = {.refused = [&] { return back_to_list(request, "stock", item_id); },
                                      .unexpected = web::Unexpected::Notice};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
+    const int64_t quantity =
+        web::read_whole(request.form, "quantity", {.fallback = 0, .limit = &core::QUANTITY_LIMIT});
     const ChangeResult result =
         manual_movement(db, item_id, movement_type, quantity, reason, user_id, core::now_timestamp());
     web::flash(request,
-               "Estoque atualizado: " + result.item_name + " agora possui " + std::to_string(result.new_quantity) +
+               "Estoque atualizado: " + (result.item_name.empty() ? std::string("(sem nome)") : result.item_name) + " agora possui " + std::to_string(result.new_quantity) +
                    " unidade(s).",
                "success");
-    return web::redirect_to("stock");
+    return back_to_list(request, "stock", item_id);
   });
 }
 
 web::Response cellphones(web::Request& request) {
-  if (request.method != "POST") {
-    const std::string query = web::read_text(request.query, "q");
-    SQLite::Database db = store::get_db();
-    json phones = list_phones(db, query);
-    if (!can_view_cost()) hide_costs(phones);
-    json values = {{"active", "cellphones"}, {"query", query}};
-    values["phones"] = std::move(phones);
-    return web::render(request, "cellphones.html", std::move(values));
-  }
-
-  ProductFields fields;
-  fields.location = "Vitrine";
-  PHONE_FORM.read_into(request, fields);
-  fields.name = phone_name(fields.brand, fields.model, fields.storage);
-  fields.category = PHONE_CATEGORY;
-  fields.quantity = 1;
-  fields.minimum_quantity = 0;
-  fields.cost_price = cost_from_form(request, 0.0);
-  const auto user_id = web::signed_in_user_id(request);
-  const web::WriteAnswers answers = {.refused = [] { return web::redirect_to("cellphones"); },
-                                     .conflict_notice = "Este IMEI já está cadastrado no sistema."};
-  return web::write_action(request, answers, [&](SQLite::Database& db) {
-    register_product(db, fields, "Cadastro de celular para venda", user_id, core::now_timestamp());
-    web::flash(request, "Celular cadastrado e disponibilizado para venda.", "success");
-    return web::redirect_to("cellphones");
-  });
+  if (request.method == "POST") return register_phone(request);
+  return show_cellphones(request);
 }
 
 void register_stock_routes(web::App& app) {

@@ -34,6 +34,7 @@ const std::vector<Row> ROWS = {
     {"order_detail", "GET", "/os/7", "orders.view"},
     {"uploaded_file", "GET", "/uploads/7/fotos/a.webp", "orders.view"},
     {"search_clients_api", "GET", "/api/clientes/buscar", ""},
+    {"quick_find", "GET", "/api/busca-rapida", ""},
     {"clients", "GET", "/clientes", "clients.view"},
     {"clients", "HEAD", "/clientes", "clients.view"},
     {"clients", "POST", "/clientes", "clients.create"},

@@ -266,14 +266,19 @@ TEST_F(ClientPages, EditRefusals) {
   add_client("Lia", "11911110000", "");
   add_client("Caio", "11922220000", "22222222222");
 
-  auto conflict = client.post("/clientes/1/editar", {{"name", "Lia"}, {"phone", "(11) 92222-0000"}});
-  ASSERT_EQ(conflict->status, 302);
-  EXPECT_EQ(location(conflict), "/clientes/1/editar");
-  EXPECT_EQ(last_notice(client), json::parse(R"(["error", "O telefone ou CPF informado já pertence a Caio. Revise os dados antes de salvar."])"));
+  // The form comes back as typed (400), the notice beside the field it is about.
+  auto conflict = client.post("/clientes/1/editar", {{"name", "Lia Souza"}, {"phone", "(11) 92222-0000"}});
+  ASSERT_EQ(conflict->status, 400);
+  EXPECT_NE(conflict->body.find("O telefone ou CPF informado já pertence a Caio. Revise os dados antes de salvar."),
+            std::string::npos);
+  EXPECT_NE(conflict->body.find(R"(value="Lia Souza")"), std::string::npos);
+  EXPECT_NE(conflict->body.find(R"(value="(11) 92222-0000")"), std::string::npos);
+  EXPECT_NE(conflict->body.find(R"(data-refused="phone")"), std::string::npos);
 
   auto empty_name = client.post("/clientes/1/editar", {{"name", "  "}, {"phone", "11911110000"}});
-  ASSERT_EQ(empty_name->status, 302);
-  EXPECT_EQ(last_notice(client), json::parse(R"(["error", "Informe o nome do cliente."])"));
+  ASSERT_EQ(empty_name->status, 400);
+  EXPECT_NE(empty_name->body.find("Informe o nome do cliente."), std::string::npos);
+  EXPECT_NE(empty_name->body.find(R"(data-refused="name")"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM clients WHERE id = 1 AND name = 'Lia' AND phone = '11911110000'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'client_update'"), 0);
 }

@@ -33,10 +33,11 @@ class Settings : public ::testing::Test {
   struct Result {
     web::Response response;
     web::Request request;
+    // Queued for the next page, or shown on the page answered (a refused form comes back at once).
     bool has_notice(const std::string& text) const {
       for (const auto& notice : request.session.data.value("_flashes", nlohmann::json::array()))
         if (notice[1] == text) return true;
-      return false;
+      return response.body.find(text) != std::string::npos;
     }
   };
 
@@ -144,11 +145,13 @@ TEST(SettingsForm, RefusesFiguresBeyondTheirLimits) {
   for (const auto& c : refused) {
     web::FieldList form;
     form.add(c.field, c.posted);
+    std::string refused_key;
     try {
-      read_settings_form(form);
+      read_settings_form(form, &refused_key);
       ADD_FAILURE() << c.field << " accepted " << c.posted.substr(0, 30);
     } catch (const UserError& e) {
       EXPECT_EQ(std::string(e.what()), c.notice) << c.field;
+      EXPECT_EQ(refused_key, c.field);  // the page puts the notice beside this field
     }
   }
 }
@@ -223,9 +226,14 @@ TEST_F(Settings, UploadedLogoIsStoredAsSentAndServed) {
 
 TEST_F(Settings, RefusedExtensionSavesNothingAtAll) {
   const store::Settings before = stored();
-  const Result result = post({{"company_name", "Não Salvar"}}, std::make_pair("logo.gif", std::string("GIF89a")));
-  EXPECT_EQ(result.response.status, 302);
+  const Result result = post({{"company_name", "Não Salvar"}, {"default_sale_discount_percent", "12,5"}},
+                             std::make_pair("logo.gif", std::string("GIF89a")));
+  // The form comes back as typed, the notice beside the logo, and the logo to be chosen again.
+  EXPECT_EQ(result.response.status, 400);
   EXPECT_TRUE(result.has_notice("O logotipo deve estar em PNG, JPG, JPEG ou WEBP."));
+  EXPECT_NE(result.response.body.find(R"(name="company_name" value="Não Salvar")"), std::string::npos);
+  EXPECT_NE(result.response.body.find(R"(value="12,5")"), std::string::npos);
+  EXPECT_NE(result.response.body.find(R"(data-refused="company_logo")"), std::string::npos);
   EXPECT_EQ(stored(), before);
   EXPECT_TRUE(!fs::exists(app.paths().upload_dir) || fs::is_empty(app.paths().upload_dir));
   SQLite::Database db = app.db();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace zv::stock::testing {
 
 using json = nlohmann::json;
@@ -16,6 +18,17 @@ class StockHttpTest : public test::SignedInServerTest {
     clerk_id = sign_in(clerk, "estoquista", "Estoquista",
                        {"dashboard.view", "stock.view", "stock.create", "stock.edit", "stock.delete", "cellphones.view",
                         "cellphones.create"});
+  }
+
+  // The newest notice shown on a page answered at once (a refused form comes back as typed, 400),
+  // as [category, text]; empty when the page shows none.
+  static json shown_notice(const httplib::Result& result) {
+    static const std::regex notice(R"re(<div class="notice notice-(\w+)">\s*<span>([^<]*)</span>)re");
+    json newest = json::array();
+    if (!result) return newest;
+    for (auto it = std::sregex_iterator(result->body.begin(), result->body.end(), notice); it != std::sregex_iterator(); ++it)
+      newest = json::array({(*it)[1].str(), (*it)[2].str()});
+    return newest;
   }
 
   json product(int64_t id) {

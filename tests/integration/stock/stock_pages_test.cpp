@@ -108,19 +108,27 @@ TEST_F(StockPagesTest, RepeatedImeiGivesEachPageItsNotice) {
   const int64_t products = count("stock_items");
   const int64_t moves = count("stock_movements");
 
-  manager.post("/estoque", {{"name", "Cópia"}, {"imei", " 351234567890123 "}, {"quantity", "3"}});
-  EXPECT_EQ(last_notice(manager), IMEI_ON_REGISTRATION);
+  // Each form comes back as typed (400), the notice beside the IMEI.
+  auto registration = manager.post("/estoque", {{"name", "Cópia"}, {"imei", " 351234567890123 "}, {"quantity", "3"}});
+  EXPECT_EQ(registration->status, 400);
+  EXPECT_EQ(shown_notice(registration), IMEI_ON_REGISTRATION);
+  EXPECT_NE(registration->body.find(R"(name="name" value="Cópia")"), std::string::npos);
+  EXPECT_NE(registration->body.find(R"(data-refused="imei")"), std::string::npos);
 
   auto edit = manager.post("/estoque/" + std::to_string(other) + "/editar",
-                           {{"name", "Galaxy S22"}, {"imei", "351234567890123"}, {"quantity", "4"}});
-  EXPECT_EQ(edit->get_header_value("Location"), "/estoque/" + std::to_string(other) + "/editar");
-  EXPECT_EQ(last_notice(manager), IMEI_ON_EDIT);
+                           {{"name", "Galaxy S22 Ultra"}, {"imei", "351234567890123"}, {"quantity", "4"}});
+  EXPECT_EQ(edit->status, 400);
+  EXPECT_EQ(shown_notice(edit), IMEI_ON_EDIT);
+  EXPECT_NE(edit->body.find(R"(value="Galaxy S22 Ultra")"), std::string::npos);
+  EXPECT_NE(edit->body.find(R"(data-refused="imei")"), std::string::npos);
   EXPECT_EQ(product(other)["imei"], "359999999999999");
   EXPECT_EQ(product(other)["quantity"], 1);
 
-  auto phone = manager.post("/celulares", {{"brand", "Samsung"}, {"imei", "351234567890123"}});
-  EXPECT_EQ(phone->get_header_value("Location"), "/celulares");
-  EXPECT_EQ(last_notice(manager), IMEI_ON_PHONE);
+  auto phone = manager.post("/celulares", {{"brand", "Samsung"}, {"imei", "351234567890123"}, {"sale_price", "1.299,90"}});
+  EXPECT_EQ(phone->status, 400);
+  EXPECT_EQ(shown_notice(phone), IMEI_ON_PHONE);
+  EXPECT_NE(phone->body.find(R"(name="brand" value="Samsung")"), std::string::npos);
+  EXPECT_NE(phone->body.find(R"(value="1.299,90")"), std::string::npos);
 
   EXPECT_EQ(count("stock_items"), products);
   EXPECT_EQ(count("stock_movements"), moves);
@@ -189,8 +197,9 @@ TEST_F(StockPagesTest, EditFollowsItsRules) {
     conn.exec("DROP TABLE edit_probe");
   }
   saved = manager.post(path, {{"name", "Outro nome"}, {"quantity", "3"}, {"return_to", "cellphones"}});
-  EXPECT_EQ(saved->get_header_value("Location"), path + "?return_to=cellphones");
-  const json notice = last_notice(manager);
+  EXPECT_EQ(saved->status, 400);
+  EXPECT_NE(saved->body.find(R"(name="return_to" value="cellphones")"), std::string::npos);
+  const json notice = shown_notice(saved);
   EXPECT_EQ(notice[0], "error");
   EXPECT_EQ(notice[1].get<std::string>().rfind("Não foi possível atualizar o produto: ", 0), 0u) << notice;
   EXPECT_NE(notice[1].get<std::string>().find("edit_probe"), std::string::npos) << notice;
@@ -201,6 +210,38 @@ TEST_F(StockPagesTest, EditFollowsItsRules) {
   EXPECT_EQ(removal->get_header_value("Location"), "/estoque");
   EXPECT_EQ(last_notice(manager)[1].get<std::string>().rfind("Não foi possível excluir o produto: ", 0), 0u);
   EXPECT_EQ(product(id)["active"], 1);
+}
+
+// Row actions carry the list's filter in `back`: the list comes back with the filter's own fields
+// and the saved row named, anything else dropped.
+TEST_F(StockPagesTest, RowActionsReturnToTheFilteredList) {
+  const int64_t id = add("Tela A01", "2");
+  const std::string item = "/estoque/" + std::to_string(id);
+  const std::string saved = "saved=" + std::to_string(id);
+  EXPECT_NE(manager.get("/estoque?q=tela&situation=baixo")->body.find("/editar?back=q%3Dtela%26situation%3Dbaixo"),
+            std::string::npos);
+
+  const struct {
+    std::string path;
+    test::Fields form;
+    std::string location;
+  } cases[] = {
+      {item + "/movimentar", {{"quantity", "1"}, {"back", "q=tela&situation=baixo&outro=x"}},
+       "/estoque?q=tela&" + saved + "&situation=baixo"},
+      {item + "/movimentar", {{"movement_type", "saida"}, {"quantity", "99"}, {"back", "q=tela"}},
+       "/estoque?q=tela&" + saved},  // refused: back to the same list
+      {item + "/editar", {{"name", "Tela A01"}, {"return_to", "cellphones"}, {"back", "q=a01&category=x"}},
+       "/celulares?q=a01&" + saved},
+      {item + "/editar", {{"name", "Tela A01"}, {"back", ""}}, "/estoque?" + saved},
+      {item + "/movimentar", {{"quantity", "1"}}, "/estoque"},  // not sent from a list
+      {item + "/excluir", {{"back", "category=Pe%C3%A7a"}}, "/estoque?category=Peça&" + saved},
+  };
+  for (const auto& c : cases) {
+    auto result = manager.post(c.path, c.form);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 302) << c.path;
+    EXPECT_EQ(result->get_header_value("Location"), c.location) << c.path;
+  }
 }
 
 TEST_F(StockPagesTest, MissingAndRemovedProductsAnswerNotFound) {
@@ -303,32 +344,42 @@ TEST_F(StockPagesTest, HostileNumbersAreRefusedAndWriteNothing) {
   const json too_long = {"error", "Número longo demais: use no máximo 64 caracteres."};
   const json quantity_limit = {"error", "Quantidade acima do limite de 1.000.000 unidades."};
   const json amount_limit = {"error", "Valor acima do limite de R$ 1.000.000.000,00."};
+  // A refused form comes back as typed (400) with the notice beside `field`; a refused movement
+  // goes back to the list (302).
   const struct {
     std::string path;
     test::Fields form;
     json notice;
+    std::string field;
   } cases[] = {
-      {"/estoque", {{"name", "Longa"}, {"sale_price", digits_26000}}, too_long},
-      {"/estoque", {{"name", "Longa"}, {"cost_price", digits_26000}}, too_long},
-      {"/estoque", {{"name", "Enorme"}, {"quantity", "9223372036854775807"}}, quantity_limit},
-      {"/estoque", {{"name", "Enorme"}, {"minimum_quantity", "1000001"}}, quantity_limit},
-      {"/estoque", {{"name", "Cara"}, {"sale_price", "1.000.000.000,01"}}, amount_limit},
-      {"/celulares", {{"brand", "Longa"}, {"sale_price", digits_26000}}, too_long},
-      {"/celulares", {{"brand", "Cara"}, {"cost_price", "2e9"}}, amount_limit},
-      {item + "/movimentar", {{"movement_type", "entrada"}, {"quantity", "9223372036854775807"}}, quantity_limit},
-      {item + "/movimentar", {{"movement_type", "ajuste"}, {"quantity", "1000001"}}, quantity_limit},
+      {"/estoque", {{"name", "Longa"}, {"sale_price", digits_26000}}, too_long, "sale_price"},
+      {"/estoque", {{"name", "Longa"}, {"cost_price", digits_26000}}, too_long, "cost_price"},
+      {"/estoque", {{"name", "Enorme"}, {"quantity", "9223372036854775807"}}, quantity_limit, "quantity"},
+      {"/estoque", {{"name", "Enorme"}, {"minimum_quantity", "1000001"}}, quantity_limit, "minimum_quantity"},
+      {"/estoque", {{"name", "Cara"}, {"sale_price", "1.000.000.000,01"}}, amount_limit, "sale_price"},
+      {"/celulares", {{"brand", "Longa"}, {"sale_price", digits_26000}}, too_long, "sale_price"},
+      {"/celulares", {{"brand", "Cara"}, {"cost_price", "2e9"}}, amount_limit, "cost_price"},
+      {item + "/movimentar", {{"movement_type", "entrada"}, {"quantity", "9223372036854775807"}}, quantity_limit, ""},
+      {item + "/movimentar", {{"movement_type", "ajuste"}, {"quantity", "1000001"}}, quantity_limit, ""},
       {item + "/movimentar", {{"movement_type", "entrada"}, {"quantity", "999996"}},
-       {"error", "O estoque ficaria acima do limite de 1.000.000 unidades."}},
+       {"error", "O estoque ficaria acima do limite de 1.000.000 unidades."}, ""},
       {item + "/editar", {{"name", "Tela G8"}, {"quantity", "9223372036854775807"}},
-       {"error", "Não foi possível atualizar o produto: Quantidade acima do limite de 1.000.000 unidades."}},
-      {item + "/editar", {{"name", "Tela G8"}, {"sale_price", digits_26000}}, too_long},
+       {"error", "Não foi possível atualizar o produto: Quantidade acima do limite de 1.000.000 unidades."}, "quantity"},
+      {item + "/editar", {{"name", "Tela G8"}, {"sale_price", digits_26000}},
+       {"error", "Não foi possível atualizar o produto: Número longo demais: use no máximo 64 caracteres."}, "sale_price"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.form.back().first);
     auto result = manager.post(c.path, c.form);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 302);
-    EXPECT_EQ(last_notice(manager), c.notice);
+    if (c.field.empty()) {
+      EXPECT_EQ(result->status, 302);
+      EXPECT_EQ(last_notice(manager), c.notice);
+    } else {
+      EXPECT_EQ(result->status, 400);
+      EXPECT_EQ(shown_notice(result), c.notice);
+      EXPECT_NE(result->body.find("data-refused=\"" + c.field + "\""), std::string::npos);
+    }
   }
   EXPECT_EQ(count("stock_items"), 1);
   EXPECT_EQ(product(id)["quantity"], 5);
