@@ -39,7 +39,7 @@ const std::vector<Allowance> ALLOWANCES = {
      "the cash book's totals add up every row"},
     {"service_orders", "SELECT o.status, COUNT(*) FROM service_orders o JOIN clients c",
      "the order list's status chips count every order the search finds"},
-    {"service_orders", "SELECT o.*, c.name AS client_name, c.phone, d.brand, d.model FROM service_orders o",
+    {"service_orders", "c.name AS client_name, c.phone, d.brand, d.model FROM service_orders o",
      "the order list shows every order"},
     {"service_orders", "COALESCE(SUM(w.warranty_end = '' OR w.warranty_end >= ?1), 0)",
      "the warranty page counts every delivered order in or out of warranty"},
