@@ -60,13 +60,14 @@ TEST(Server, RefusesBodiesFromTheirHeadBeforeReadingThem) {
   } cases[] = {
       // Above 50 MiB, answered at once from the declared length: the body is never sent here.
       {"POST /login HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n"
-       "Content-Length: 2000000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+       "Content-Length: 2000000000\r\n\r\n", "HTTP/1.1 413 "},
       // A body of unknown length would have to be read whole to learn its size.
-      {"POST /login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 Length Required"},
+      {"POST /login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 "},
       {"GET /login HTTP/1.1\r\nHost: rebound.example:" + std::to_string(server.port()) + "\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+       "HTTP/1.1 400 "},
   };
-  for (const auto& c : cases) EXPECT_EQ(raw_request(server.port(), c.head, 8), c.status) << c.head;
+  // The status codes; their reason phrases are the library's (413 is "Content Too Large" since RFC 9110).
+  for (const auto& c : cases) EXPECT_EQ(raw_request(server.port(), c.head, 8).rfind(c.status, 0), 0u) << c.head;
 }
 
 TEST(Server, ReadsLongUrlEncodedFormsUpToTheRequestLimit) {
