@@ -42,7 +42,7 @@ struct UploadedFile {
   // Set on routes that take files beyond the request limit (a backup archive): the content was
   // written to this temporary file as it arrived and `content` is empty. The server removes the
   // file once the request is answered.
-  std::optional<std::filesystem::path> spooled_path;
+  std::optional<std::filesystem::path> spooled_path = std::nullopt;
 };
 
 // The signed session cookie's content: {"user_id": n, "_flashes": [[category, text], ...]}.

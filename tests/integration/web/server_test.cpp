@@ -145,6 +145,15 @@ TEST(Server, KeepsOnlyTheNewestQueuedNoticesWhenRedirectsAreNotFollowed) {
   EXPECT_EQ(client.get("/clientes")->status, 200);
 }
 
+// A second copy must fail to start instead of sharing the port (no SO_REUSEPORT).
+TEST(Server, RefusesToListenOnATakenPort) {
+  TestServer server;
+  auto second = app::make_server(server.app().context());
+  EXPECT_THROW(second->listen("127.0.0.1", server.port()), std::runtime_error);
+  TestClient client(server.port());
+  EXPECT_EQ(client.get("/health")->status, 200);
+}
+
 // The server and the client live in this process, so the server's end of a kept-alive connection
 // is one of our own descriptors: the connected socket whose local port is the server's.
 TEST(Server, AcceptedConnectionsSendWithoutDelay) {
