@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) into build/fuzz, then runs each for the given number of inputs.
 #
 #   scripts/fuzz.sh [runs] [harness...]    runs defaults to 1000000; harnesses default to all of
-#                                          numbers urlencoded template session_cookie
+#                                          numbers urlencoded multipart template session_cookie
 #
 # Each harness keeps its growing corpus in build/fuzz/corpus/<name> and writes any input that finds
 # a fault to build/fuzz/crashes/<name>/; such an input belongs in the unit tests as a regression
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 runs="${1:-1000000}"
 shift || true
 harnesses=("$@")
-[[ ${#harnesses[@]} -gt 0 ]] || harnesses=(numbers urlencoded template session_cookie)
+[[ ${#harnesses[@]} -gt 0 ]] || harnesses=(numbers urlencoded multipart template session_cookie)
 
 out=build/fuzz
 mkdir -p "$out/obj" "$out/bin"
@@ -28,6 +28,7 @@ declare -A sources=(
   [urlencoded]="src/app/core/text.cpp src/app/core/money.cpp src/app/web/http.cpp src/app/web/parsers.cpp"
   [template]="src/app/web/template/builtins.cpp src/app/web/template/environment.cpp src/app/web/template/parse.cpp src/app/web/template/render.cpp src/app/web/template/values.cpp"
   [session_cookie]="src/app/web/session_cookie.cpp"
+  [multipart]="src/app/web/multipart.cpp src/app/core/text.cpp"
 )
 declare -A libraries=([session_cookie]="-lcrypto")
 declare -A seeds=([template]="tests/unit/template/corpus")

@@ -7,7 +7,7 @@ mode="${1:-run}"
 
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
-  libcpp-httplib-dev libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
+  libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
   libvips-dev libzip-dev libspdlog-dev libicu-dev libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 TEST_PACKAGES=(

@@ -1,7 +1,7 @@
 // The program's pages on three generated shops (a first-day shop of one client, scale 1, scale 4), each page beside its SQL
 // alone on the same shop, taken in turns so that all see the same machine load; /health with
-// keep-alive against a bare server of the same library; cold start; the server's memory after each
-// page and in the seconds after the largest one.
+// keep-alive against a bare cpp-httplib server (the client's library); cold start; the server's
+// memory after each page and in the seconds after the largest one.
 //
 // Every shop is served by the real server program in its own process. Run the Release build pinned
 // to one CPU, so that client, servers and queries share it:
@@ -390,7 +390,7 @@ std::vector<Page> pages() {
   };
 }
 
-// The bare server: the same library and thread pool, TCP_NODELAY on or off, answering "OK".
+// The bare server: cpp-httplib with a pool of 8 threads, TCP_NODELAY on or off, answering "OK".
 int bare_server(int port, bool nodelay) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(8); };

@@ -118,7 +118,11 @@ void remove_pid_file(const std::filesystem::path& pid_path) {
 }
 
 std::unique_ptr<web::Server> make_server(const Context& context) {
-  return std::make_unique<web::Server>(*context.web, context.session_key);
+  auto server = std::make_unique<web::Server>(*context.web, context.session_key);
+  web::LargeUploads archives{.paths = {}, .max_bytes = backups::MAX_ARCHIVE_UPLOAD_BYTES, .folder = context.paths.data_dir};
+  for (const char* endpoint : backups::ARCHIVE_UPLOAD_ENDPOINTS) archives.paths.push_back(context.web->url_for(endpoint));
+  server->accept_large_uploads(std::move(archives));
+  return server;
 }
 
 void serve(const Context& context, const std::string& host, int port) { make_server(context)->listen(host, port); }

@@ -40,7 +40,7 @@ void remove_pid_file(const std::filesystem::path& pid_path);
 // The HTTP server for an application (one per call); the context must outlive it.
 std::unique_ptr<web::Server> make_server(const Context& context);
 
-// Serves on host:port with 8 worker threads until the server stops; throws when the port is taken.
+// Serves on host:port (a thread per connection) until the server stops; throws when the port is taken.
 void serve(const Context& context, const std::string& host, int port);
 
 }  // namespace zv::app

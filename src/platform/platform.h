@@ -46,6 +46,16 @@ const char* text_line_end();
 // needs SO_EXCLUSIVEADDRUSE for that; POSIX gets SO_REUSEADDR (rebinding after a restart stays
 // possible, and a port held by a live listener still fails). `socket` is the system's socket handle.
 void set_listen_socket_options(std::intptr_t socket);
+// A TCP socket listening on host:port (port 0: a free port the system picks), with the options
+// above. Throws std::runtime_error with the system's text when the address cannot be bound, for
+// example when another program holds the port.
+std::intptr_t open_listen_socket(const std::string& host, int port);
+// The port a bound socket listens on.
+int listening_port(std::intptr_t socket);
+void close_socket(std::intptr_t socket);
+// The numeric text of a socket address (a `sockaddr`), such as "127.0.0.1", for logs; empty when
+// it cannot be told.
+std::string numeric_address(const void* socket_address);
 
 // The user's documents folder. Windows: the shell's current documents folder. Linux: the XDG user
 // directory (XDG_DOCUMENTS_DIR, then ~/.config/user-dirs.dirs), else "Documents" in the home folder.

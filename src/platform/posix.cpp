@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -145,6 +146,53 @@ void set_listen_socket_options(std::intptr_t socket) {
   // Accepted connections inherit it: without it the peer's delayed acknowledgement holds the body
   // written after the header for about 40 ms on a kept-alive connection.
   setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+std::intptr_t open_listen_socket(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int failed = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failed != 0)
+    throw std::runtime_error("endereço " + host + ": " + gai_strerror(failed));
+  std::string error = "nenhum endereço para " + host;
+  for (addrinfo* address = found; address; address = address->ai_next) {
+    const int sock = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (sock < 0) {
+      error = std::strerror(errno);
+      continue;
+    }
+    set_listen_socket_options(sock);
+    if (bind(sock, address->ai_addr, address->ai_addrlen) == 0 && listen(sock, SOMAXCONN) == 0) {
+      freeaddrinfo(found);
+      return sock;
+    }
+    error = std::strerror(errno);
+    ::close(sock);
+  }
+  freeaddrinfo(found);
+  throw std::runtime_error(host + ":" + service + ": " + error);
+}
+
+int listening_port(std::intptr_t socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+void close_socket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
+
+std::string numeric_address(const void* socket_address) {
+  if (!socket_address) return "";
+  const auto* address = static_cast<const sockaddr*>(socket_address);
+  const auto length = address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(address, static_cast<socklen_t>(length), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return text;
 }
 
 fs::path documents_dir() {

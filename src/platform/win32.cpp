@@ -6,6 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <malloc.h>
 #include <shellapi.h>
@@ -121,6 +122,57 @@ void set_listen_socket_options(std::intptr_t socket) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
              sizeof yes);
   setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+std::intptr_t open_listen_socket(const std::string& host, int port) {
+  WSADATA data;
+  if (const int failed = WSAStartup(MAKEWORD(2, 2), &data); failed != 0)
+    throw std::runtime_error("WSAStartup: erro " + std::to_string(failed));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int failed = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failed != 0)
+    throw std::runtime_error("endereço " + host + ": erro " + std::to_string(failed));
+  int error = 0;
+  for (addrinfo* address = found; address; address = address->ai_next) {
+    const SOCKET sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (sock == INVALID_SOCKET) {
+      error = WSAGetLastError();
+      continue;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+    set_listen_socket_options(static_cast<std::intptr_t>(sock));
+    if (bind(sock, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0 && listen(sock, SOMAXCONN) == 0) {
+      freeaddrinfo(found);
+      return static_cast<std::intptr_t>(sock);
+    }
+    error = WSAGetLastError();
+    closesocket(sock);
+  }
+  freeaddrinfo(found);
+  throw std::runtime_error(host + ":" + service + ": erro de socket " + std::to_string(error));
+}
+
+int listening_port(std::intptr_t socket) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+void close_socket(std::intptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+std::string numeric_address(const void* socket_address) {
+  if (!socket_address) return "";
+  const auto* address = static_cast<const sockaddr*>(socket_address);
+  const auto length = address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(address, static_cast<socklen_t>(length), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return text;
 }
 
 fs::path documents_dir() {

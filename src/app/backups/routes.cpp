@@ -256,11 +256,18 @@ web::Response run_restore(web::Request& request, const fs::path& archive, const 
   }
 }
 
-// The archive of a request's "archive" file field, written into the data folder; nothing when the
-// field is empty.
+// The archive of a request's "archive" file field as a file: the server's temporary file when it
+// wrote the upload to one as it came (it removes that file after the answer), else the content
+// written into the data folder. Nothing when the field is empty.
 std::optional<std::pair<std::string, fs::path>> save_upload(const web::Request& request, UploadedArchive& held) {
   const auto files = request.files_of("archive");
-  if (files.empty() || files.front()->content.empty()) return std::nullopt;
+  if (files.empty()) return std::nullopt;
+  if (const auto& spooled = files.front()->spooled_path) {
+    std::error_code ec;
+    if (fs::file_size(*spooled, ec) == 0 || ec) return std::nullopt;
+    return std::make_pair(uploaded_name(files.front()->filename), *spooled);
+  }
+  if (files.front()->content.empty()) return std::nullopt;
   held.path = store::paths().data_dir / (".zelto_restore_upload_" + store::random_token(16) + ".zip");
   std::ofstream out(held.path, std::ios::binary | std::ios::trunc);
   out.write(files.front()->content.data(), static_cast<std::streamsize>(files.front()->content.size()));

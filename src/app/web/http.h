@@ -39,6 +39,10 @@ struct UploadedFile {
   std::string filename;  // as sent by the browser; reduce with secure_filename before use
   std::string content_type;
   std::string content;
+  // Set on routes that take files beyond the request limit (a backup archive): the content was
+  // written to this temporary file as it arrived and `content` is empty. The server removes the
+  // file once the request is answered.
+  std::optional<std::filesystem::path> spooled_path = std::nullopt;
 };
 
 // The signed session cookie's content: {"user_id": n, "_flashes": [[category, text], ...]}.

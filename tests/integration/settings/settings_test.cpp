@@ -59,7 +59,7 @@ class Settings : public ::testing::Test {
       if (!changed) result.request.form.add(key, store::setting_or(current, key));
     }
     for (const auto& [name, value] : changes) result.request.form.add(name, value);
-    if (logo) result.request.files.push_back({"company_logo", logo->first, "application/octet-stream", logo->second});
+    if (logo) result.request.files.push_back({"company_logo", logo->first, "application/octet-stream", logo->second, std::nullopt});
     result.request.session.set_user_id(user_id);
     result.response = web::app().dispatch(result.request);
     return result;

@@ -60,13 +60,14 @@ TEST(Server, RefusesBodiesFromTheirHeadBeforeReadingThem) {
   } cases[] = {
       // Above 50 MiB, answered at once from the declared length: the body is never sent here.
       {"POST /login HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n"
-       "Content-Length: 2000000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+       "Content-Length: 2000000000\r\n\r\n", "HTTP/1.1 413 "},
       // A body of unknown length would have to be read whole to learn its size.
-      {"POST /login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 Length Required"},
+      {"POST /login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 "},
       {"GET /login HTTP/1.1\r\nHost: rebound.example:" + std::to_string(server.port()) + "\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+       "HTTP/1.1 400 "},
   };
-  for (const auto& c : cases) EXPECT_EQ(raw_request(server.port(), c.head, 8), c.status) << c.head;
+  // The status codes; their reason phrases are the library's (413 is "Content Too Large" since RFC 9110).
+  for (const auto& c : cases) EXPECT_EQ(raw_request(server.port(), c.head, 8).rfind(c.status, 0), 0u) << c.head;
 }
 
 TEST(Server, ReadsLongUrlEncodedFormsUpToTheRequestLimit) {
@@ -142,6 +143,15 @@ TEST(Server, KeepsOnlyTheNewestQueuedNoticesWhenRedirectsAreNotFollowed) {
   const nlohmann::json session = session_of(client.cookie(), server.app().paths());
   EXPECT_EQ(session["_flashes"].size(), web::Session::MAX_QUEUED_NOTICES);
   EXPECT_EQ(client.get("/clientes")->status, 200);
+}
+
+// A second copy must fail to start instead of sharing the port (no SO_REUSEPORT).
+TEST(Server, RefusesToListenOnATakenPort) {
+  TestServer server;
+  auto second = app::make_server(server.app().context());
+  EXPECT_THROW(second->listen("127.0.0.1", server.port()), std::runtime_error);
+  TestClient client(server.port());
+  EXPECT_EQ(client.get("/health")->status, 200);
 }
 
 // The server and the client live in this process, so the server's end of a kept-alive connection

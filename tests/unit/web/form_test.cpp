@@ -88,10 +88,10 @@ TEST(FormBinding, EachRuleOnPresentAbsentBlankAndUnreadableFields) {
 
 TEST(FormBinding, FilesOfTheFieldInOrderWithoutEmptyInputs) {
   Request request;
-  request.files.push_back({"photo", "a.jpg", "image/jpeg", "A"});
-  request.files.push_back({"other", "b.jpg", "image/jpeg", "B"});
-  request.files.push_back({"photo", "", "application/octet-stream", ""});
-  request.files.push_back({"photo", "c.jpg", "image/jpeg", "C"});
+  request.files.push_back({"photo", "a.jpg", "image/jpeg", "A", std::nullopt});
+  request.files.push_back({"other", "b.jpg", "image/jpeg", "B", std::nullopt});
+  request.files.push_back({"photo", "", "application/octet-stream", "", std::nullopt});
+  request.files.push_back({"photo", "c.jpg", "image/jpeg", "C", std::nullopt});
   const Order order = ORDER_FORM.read(request);
   ASSERT_EQ(order.photos.size(), 2u);
   EXPECT_EQ(order.photos[0]->filename, "a.jpg");
