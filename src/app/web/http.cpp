@@ -174,7 +174,8 @@ Response Response::error(int status) {
       {400, "400 Bad Request"},        {403, "403 Forbidden"},
       {404, "404 Not Found"},          {405, "405 Method Not Allowed"},
       {411, "411 Length Required"},
-      {413, "413 Request Entity Too Large"}, {500, "500 Internal Server Error"}};
+      {413, "413 Request Entity Too Large"}, {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"}};
   auto it = titles.find(status);
   const std::string title = it == titles.end() ? std::to_string(status) : it->second;
   Response r = html("<!doctype html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>" + title +

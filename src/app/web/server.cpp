@@ -88,6 +88,7 @@ struct Exchange {
 
   bool answered = false;
   bool release_memory = false;
+  std::atomic<int>* large_upload_slot = nullptr;  // given back when the request ends
 
   ~Exchange() {
     spool.close();
@@ -95,6 +96,7 @@ struct Exchange {
       std::error_code ignored;  // a file that cannot go now is removed with the others at the next start
       fs::remove(file, ignored);
     }
+    if (large_upload_slot) large_upload_slot->fetch_sub(1);
   }
 
   bool hold(size_t bytes) {
@@ -227,6 +229,10 @@ struct Serving {
   std::string key;
   int port = 0;
   LargeUploads large;
+  // Large uploads fill the data folder's disk for as long as they run, and the first-access restore
+  // needs no sign-in: one at a time.
+  static constexpr int MAX_LARGE_UPLOADS = 1;
+  mutable std::atomic<int> large_uploads{0};
 
   Serving(const App& a, std::string k) : app(a), key(std::move(k)) {}
   MHD_Result begin(MHD_Connection* connection, Exchange& exchange) const;
@@ -278,6 +284,14 @@ MHD_Result Serving::begin(MHD_Connection* connection, Exchange& exchange) const 
   if (const std::optional<Refusal> refusal = refuse_request(head, port, exchange.body_limit)) {
     spdlog::warn("Pedido recusado ({}): {} {} - {}", refusal->status, exchange.method, exchange.path, refusal->reason);
     return refuse(connection, exchange, refusal->status, true);
+  }
+  if (large_route && exchange.method == "POST") {
+    if (large_uploads.fetch_add(1) >= MAX_LARGE_UPLOADS) {
+      large_uploads.fetch_sub(1);
+      spdlog::warn("Pedido recusado (503): {} {} - outro envio grande em andamento", exchange.method, exchange.path);
+      return refuse(connection, exchange, 503, true);
+    }
+    exchange.large_upload_slot = &large_uploads;
   }
   // Media types are not case-sensitive.
   const std::string content_type = lower_ascii(header_of(connection, "Content-Type"));

@@ -252,6 +252,34 @@ TEST(HostileClients, ArchiveUploadsBeyondTheRequestLimitReachTheRestore) {
   EXPECT_EQ(status_line(huge.read_to_end()).rfind("HTTP/1.1 413 ", 0), 0u);
 }
 
+// A large upload holds disk space while it runs: a second one at the same time is refused at once,
+// and the route takes uploads again when the first has ended.
+TEST(HostileClients, OneLargeUploadAtATime) {
+  TestServer server;
+  const std::string head = "POST /backups/restaurar-arquivo HTTP/1.1\r\nHost: " + host_of(server.port()) +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n\r\n";
+  {
+    RawConnection first(server.port());
+    ASSERT_TRUE(first.send(head + "--b\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"a.zip\"\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);  // the first upload's head has been read
+    RawConnection second(server.port());
+    ASSERT_TRUE(second.send(head));
+    EXPECT_EQ(status_line(second.read_to_end()).rfind("HTTP/1.1 503 ", 0), 0u);
+  }
+  // The first connection is closed: its slot comes back once the server has seen that.
+  const auto deadline = Clock::now() + 10s;
+  std::string status;
+  do {
+    RawConnection again(server.port(), 5);
+    again.send(head + "--b--\r\n");
+    again.send(std::string(1000000 - 7, ' '));
+    status = status_line(again.read_to_end());
+    if (status.rfind("HTTP/1.1 503 ", 0) != 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < deadline);
+  EXPECT_NE(status.rfind("HTTP/1.1 503 ", 0), 0u) << status;
+}
+
 // On the restore route only files are written to disk: a text field beyond the request limit
 // closes the connection like any body past the limit.
 TEST(HostileClients, TextFieldsOnTheRestoreRouteKeepTheRequestLimit) {
