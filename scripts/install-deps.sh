@@ -12,7 +12,7 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jinja2
-  chromium xvfb xauth imagemagick libxtst-dev g++-mingw-w64-x86-64 nodejs npm sqlite3
+  chromium xvfb xauth imagemagick libxtst-dev g++-mingw-w64-x86-64 nodejs npm sqlite3 libvips-tools
 )
 
 packages=("${RUN_PACKAGES[@]}")
