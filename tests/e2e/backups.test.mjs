@@ -117,9 +117,6 @@ test('a manual backup shows its progress, then its archive is listed and downloa
   });
   const finished = page.waitForNavigation({ timeout: 120000 });
   await button.click();
-  // Once the page has asked for the status, it shows the backup as running.
-  await Promise.race([finished, page.waitForFunction(() => /Em andamento/.test(document.querySelector('[data-status-badge]').textContent), null, { timeout: 60000 })
-    .then(() => shoot(page, 'backups-running')).catch(() => {})]);
   await finished;
   // At once: the button cannot be pressed twice and says why; then the status polled shows in the card.
   assert.ok(seen.some((state) => state.disabled && /Backup em andamento/.test(state.label) && state.spinner), JSON.stringify(seen));
