@@ -152,15 +152,24 @@ int main() {
   fill_photos(app.paths().upload_dir, photo_mb);
   const fs::path scratch = app.paths().source_dir / "bench";
 
-  std::vector<double> ratios;
+  std::vector<double> ratios, ours_times, pair_times;
   for (int turn = 0; turn < repeats; ++turn) {
     const double ours = run_ours(app, scratch / "ours");
     const double pair = run_pair(app.paths().data_dir, scratch / "pair");
     ratios.push_back(ours / pair);
+    ours_times.push_back(ours);
+    pair_times.push_back(pair);
     std::printf("turn %d: create_backup %.2f s, sqlite3 .backup + zip -6 -r %.2f s, ratio %.2f\n", turn + 1, ours, pair,
                 ours / pair);
   }
-  std::printf("median ratio (ours / pair): %.2f\n", median(ratios));
+  std::printf("median create_backup %.2f s, median pair %.2f s, median ratio (ours / pair): %.2f\n",
+              median(ours_times), median(pair_times), median(ratios));
+  // Both archives of the last turn, to show the two did the same work.
+  uintmax_t ours_bytes = 0;
+  for (const auto& entry : fs::directory_iterator(scratch / "ours"))
+    if (entry.path().extension() == ".zip") ours_bytes += entry.file_size();
+  std::printf("archive sizes: create_backup %.1f MB, pair %.1f MB\n", static_cast<double>(ours_bytes) / 1048576.0,
+              static_cast<double>(fs::file_size(scratch / "pair" / "out.zip")) / 1048576.0);
 
   test::TestClient signin(server.port());
   signin.login(test::ADMIN_USERNAME, test::ADMIN_PASSWORD);
@@ -176,6 +185,8 @@ int main() {
               percentile(during, 0.95));
   std::printf("stock page without backup:  %zu requests, median %.1f ms, p95 %.1f ms\n", idle.size(), median(idle),
               percentile(idle, 0.95));
+  std::printf("during / without: median %.2f x, p95 %.2f x\n", median(during) / median(idle),
+              percentile(during, 0.95) / percentile(idle, 0.95));
   fs::remove_all(scratch);
   return 0;
 }
