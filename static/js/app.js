@@ -189,4 +189,22 @@
   document.addEventListener('click', function (event) {
     if (event.target.closest('[data-print]')) window.print();
   });
+
+  // Records a customer message through its send action and opens the chat in a new window;
+  // resolves to {answer, chat} (chat is null when the window was blocked), rejects with the
+  // server's notice.
+  window.zvSendMessage = function (url) {
+    return fetch(url, { method: 'POST', headers: { 'Accept': 'application/json' }, credentials: 'same-origin' })
+      .then(function (response) {
+        return response.json().catch(function () {
+          return { ok: false, message: 'O servidor respondeu ' + response.status + '.' };
+        });
+      })
+      .then(function (answer) {
+        if (!answer.ok) throw new Error(answer.message || 'Não foi possível registrar a mensagem.');
+        var chat = window.open(answer.whatsapp_url, '_blank');
+        if (chat) chat.opener = null;
+        return { answer: answer, chat: chat };
+      });
+  };
 })();

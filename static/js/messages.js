@@ -116,16 +116,9 @@
     button.disabled = true;
     var label = button.textContent;
     button.textContent = 'Enviando…';
-    fetch(button.formAction, { method: 'POST', headers: { 'Accept': 'application/json' }, credentials: 'same-origin' })
-      .then(function (response) {
-        return response.json().catch(function () {
-          return { ok: false, message: 'O servidor respondeu ' + response.status + '.' };
-        });
-      })
-      .then(function (answer) {
-        if (!answer.ok) throw new Error(answer.message || 'Não foi possível registrar a mensagem.');
-        var chat = window.open(answer.whatsapp_url, '_blank');
-        if (chat) chat.opener = null;
+    window.zvSendMessage(button.formAction)
+      .then(function (sent) {
+        var answer = sent.answer, chat = sent.chat;
         var who = entry.children[0].querySelector('a').textContent;
         addToHistory(entry, type);
         takeOut(entry, type);

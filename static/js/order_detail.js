@@ -32,16 +32,8 @@
     event.preventDefault();
     var button = form.querySelector('button');
     button.disabled = true;
-    fetch(form.action, { method: 'POST', headers: { 'Accept': 'application/json' }, credentials: 'same-origin' })
-      .then(function (response) {
-        return response.json().catch(function () {
-          return { ok: false, message: 'O servidor respondeu ' + response.status + '.' };
-        });
-      })
-      .then(function (answer) {
-        if (!answer.ok) throw new Error(answer.message || 'Não foi possível registrar a mensagem.');
-        var chat = window.open(answer.whatsapp_url, '_blank');
-        if (chat) chat.opener = null;
+    window.zvSendMessage(form.action)
+      .then(function () {
         closePrompt();
       })
       .catch(function (error) {
