@@ -1,6 +1,9 @@
 #include "app/store/passwords.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
 
 #include <regex>
 
@@ -28,6 +31,34 @@ TEST(Passwords, KnownDigestsOfOtherMethodsKeepVerifying) {
   const std::string with_count = generate_password_hash("abc", "pbkdf2:sha256:600000");
   const std::string without = "pbkdf2:sha256" + with_count.substr(with_count.find('$'));
   EXPECT_TRUE(check_password_hash(without, "abc"));
+}
+
+std::string openssl_pbkdf2_hex(const EVP_MD* md, const std::string& password, const std::string& salt, int iterations) {
+  std::vector<unsigned char> key(static_cast<size_t>(EVP_MD_get_size(md)));
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations, md,
+                    static_cast<int>(key.size()), key.data());
+  std::string hex;
+  char byte[3];
+  for (unsigned char b : key) std::snprintf(byte, sizeof byte, "%02x", b), hex += byte;
+  return hex;
+}
+
+// Our PBKDF2 loop against OpenSSL's on the lengths where HMAC changes path: an empty password, one
+// exactly a digest block long, one a byte longer (hashed first), and a long one.
+TEST(Passwords, Pbkdf2AgreesWithOpenSslAtEveryKeyLength) {
+  struct Digest {
+    const char* name;
+    const EVP_MD* md;
+  };
+  for (const Digest& digest : {Digest{"sha1", EVP_sha1()}, Digest{"sha256", EVP_sha256()}, Digest{"sha512", EVP_sha512()}})
+    for (size_t length : {0, 1, 63, 64, 65, 127, 128, 129, 300})
+      for (int iterations : {1, 2, 77}) {
+        const std::string password(length, static_cast<char>('a' + length % 26));
+        const std::string method = std::string("pbkdf2:") + digest.name + ":" + std::to_string(iterations);
+        const std::string stored = method + "$SaltSaltSalt1234$" + openssl_pbkdf2_hex(digest.md, password, "SaltSaltSalt1234", iterations);
+        EXPECT_TRUE(check_password_hash(stored, password)) << method << " length " << length;
+      }
 }
 
 TEST(Passwords, UnknownOrBrokenHashesNeverVerify) {
