@@ -87,17 +87,19 @@
   }
 
   function takeOut(entry, type) {
-    var list = entry.parentElement;
-    var next = entry.nextElementSibling || entry.previousElementSibling;
+    var queue = entry.closest('[data-queue]');
+    var entries = queue.querySelectorAll('[data-entry]');
+    var at = Array.prototype.indexOf.call(entries, entry);
+    var next = entries[at + 1] || entries[at - 1];
     entry.remove();
     setNumber('[data-queue-count="' + type + '"]', -1);
     setNumber('[data-sent-today]', 1);
     lowerPendingCount();
-    if (!list.querySelector('[data-entry]')) {
+    if (!next) {
       var empty = document.createElement('li');
       empty.className = 'queue-empty';
       empty.textContent = 'Nenhuma mensagem a enviar.';
-      list.appendChild(empty);
+      queue.querySelector('ol').appendChild(empty);
     }
     // Keyboard users go on with the next entry.
     var button = next && next.querySelector('button');
