@@ -1,6 +1,6 @@
 // The program's pages on three generated shops (a first-day shop of one client, scale 1, scale 4), each page beside its SQL
 // alone on the same shop, taken in turns so that all see the same machine load; /health with
-// keep-alive against a bare cpp-httplib server (the client's library); cold start; the server's
+// keep-alive against a bare libmicrohttpd server (the server's library); cold start; the server's
 // memory after each page and in the seconds after the largest one.
 //
 // Every shop is served by the real server program in its own process. Run the Release build pinned
@@ -10,9 +10,11 @@
 #include "app/clients/directory.h"
 #include "app/orders/listing.h"
 #include "generate_shop.h"
+#include "platform/platform.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <httplib.h>
+#include <microhttpd.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -390,13 +392,26 @@ std::vector<Page> pages() {
   };
 }
 
-// The bare server: cpp-httplib with a pool of 8 threads, TCP_NODELAY on or off, answering "OK".
-int bare_server(int port, bool nodelay) {
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  server.set_tcp_nodelay(nodelay);
-  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("OK", "text/plain"); });
-  return server.listen("127.0.0.1", port) ? 0 : 1;
+// The bare server: libmicrohttpd as the program runs it (a thread per connection, on a listening
+// socket made by the same platform call, which sets TCP_NODELAY), answering "OK" to every request.
+MHD_Result bare_answer(void*, MHD_Connection* connection, const char*, const char*, const char*, const char*,
+                       size_t*, void**) {
+  static const char body[] = "OK";
+  MHD_Response* response = MHD_create_response_from_buffer(2, const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+  MHD_add_response_header(response, "Content-Type", "text/plain");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+int bare_server(int port) {
+  const auto socket = zv::platform::open_listen_socket("127.0.0.1", port);
+  MHD_Daemon* daemon =
+      MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC,
+                       0, nullptr, nullptr, &bare_answer, nullptr, MHD_OPTION_LISTEN_SOCKET,
+                       static_cast<MHD_socket>(socket), MHD_OPTION_END);
+  if (!daemon) return 1;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 double health_rate(int port, int requests) {
@@ -460,9 +475,10 @@ void switch_off_backups(const Shop& shop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--bare") return bare_server(std::atoi(argv[2]), std::string(argv[3]) == "1");
+  if (argc == 3 && std::string(argv[1]) == "--bare") return bare_server(std::atoi(argv[2]));
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  // A second argument keeps only the pages whose name contains it, and skips cold start and /health.
+  // A second argument keeps only the pages whose name contains it, and skips cold start and /health
+  // ("health" runs /health alone).
   const std::string only = argc > 2 ? argv[2] : "";
   const int warmups = 2;
   for (int taken : {port(0), port(1), port(2), port(10), port(11), port(20), port(21)})
@@ -566,40 +582,42 @@ int main(int argc, char** argv) {
                 page.whole_shop ? "  (whole shop)" : "");
   }
 
-  std::printf("\nserver RSS on the scale-4 shop after each page's turns (MB):\n");
-  for (const auto& [name, kb] : rss_after) std::printf("  %-30s %7.1f\n", name.c_str(), kb / 1024.0);
-  shops[2].get(largest_page);
-  std::printf("after one more %s (%.1f MB of HTML), RSS by the second:", largest_page.c_str(), largest_bytes / 1048576.0);
-  for (int second = 0; second <= 5; ++second) {
-    std::printf(" %.1f", rss_kb(shops[2].pid) / 1024.0);
-    if (second < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!largest_page.empty()) {
+    std::printf("\nserver RSS on the scale-4 shop after each page's turns (MB; shared figures such as the client\n"
+                "directory stay cached):\n");
+    for (const auto& [name, kb] : rss_after) std::printf("  %-30s %7.1f\n", name.c_str(), kb / 1024.0);
+    // The largest page alone, on a server started afresh, so that no other page's cache counts.
+    stop(shops[2].pid);
+    shops[2].start();
+    shops[2].sign_in();
+    shops[2].get(largest_page);
+    std::printf("a new server, after one %s (%.1f MB of HTML), RSS by the second:", largest_page.c_str(),
+                largest_bytes / 1048576.0);
+    for (int second = 0; second <= 5; ++second) {
+      std::printf(" %.1f", rss_kb(shops[2].pid) / 1024.0);
+      if (second < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf(" MB\n");
   }
-  std::printf(" MB\n");
 
-  // /health with keep-alive, in turns: the program (empty shop), a bare server with TCP_NODELAY,
-  // and a bare server without it (few requests: each waits for the delayed acknowledgement).
-  if (only.empty()) {
+  // /health with keep-alive, in turns: the program (empty shop) and a bare server of the same library.
+  if (only.empty() || only == "health") {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const pid_t bare = spawn({self, "--bare", std::to_string(port(20)), "1"}, {});
-    const pid_t bare_nagle = spawn({self, "--bare", std::to_string(port(21)), "0"}, {});
+    const pid_t bare = spawn({self, "--bare", std::to_string(port(20))}, {});
     wait_for_health(port(20), 10000);
-    wait_for_health(port(21), 10000);
-    std::vector<double> program, bare_rate, nagle_rate, ratio;
+    std::vector<double> program, bare_rate, ratio;
     for (int r = 0; r < warmups + rounds; ++r) {
       const double a = health_rate(shops[0].port, 2000);
       const double b = health_rate(port(20), 2000);
-      const double c = health_rate(port(21), 20);
       if (r < warmups) continue;
       program.push_back(a);
       bare_rate.push_back(b);
-      nagle_rate.push_back(c);
       ratio.push_back(a / b);
     }
-    std::printf("\n/health with keep-alive (requests/s, medians): program %.0f, bare server with TCP_NODELAY %.0f, "
-                "without %.0f; program/bare %.2f\n",
-                median(program), median(bare_rate), median(nagle_rate), median(ratio));
+    std::printf("\n/health with keep-alive (requests/s, medians): program %.0f, bare libmicrohttpd server %.0f; "
+                "program/bare %.2f\n",
+                median(program), median(bare_rate), median(ratio));
     stop(bare);
-    stop(bare_nagle);
   }
   for (Shop& shop : shops) stop(shop.pid);
   return 0;

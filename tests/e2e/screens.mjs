@@ -3,32 +3,14 @@
 // a copy of a generated shop when one is given (ZV_SHOP_DB, default: the pages benchmark's five-year
 // shop when it is there), else on an empty one. Not a test: scripts/screenshots.sh runs it.
 //   ZV_SERVER_BIN=build/test/src/app/zelto-vozero-server node tests/e2e/screens.mjs [page-filter]
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { startServer, launchBrowser, newPage, login, ADMIN_USER, SCREENSHOT_DIR } from './support.mjs';
+import { startShopCopy, launchBrowser, newPage, login, SCREENSHOT_DIR } from './support.mjs';
 
 const OUT = join(SCREENSHOT_DIR, process.env.ZV_SCREENS_OUT ?? 'pages');
 const SIZES = [{ width: 1050, height: 680 }, { width: 1920, height: 1080 }];
 const filter = process.argv[2] || '';
-
-function sqlite(db, script) {
-  return execFileSync('sqlite3', [db], { input: script }).toString().trim();
-}
-
-// A copy of the shop, signed in as its owner with the tests' password.
-async function startShop() {
-  const source = process.env.ZV_SHOP_DB ?? '/tmp/zv-bench-shops/scale-1/zelto_smart.db';
-  if (!existsSync(source)) return startServer();
-  const fresh = await startServer();
-  const hash = sqlite(join(fresh.dataDir, 'zelto_smart.db'), 'SELECT password_hash FROM users WHERE is_owner = 1;');
-  await fresh.stop();
-  const server = await startServer({ database: source });
-  sqlite(join(server.dataDir, 'zelto_smart.db'),
-    `UPDATE users SET username = '${ADMIN_USER}', password_hash = '${hash}', active = 1 WHERE is_owner = 1;`);
-  return server;
-}
 
 // Prints to PDF as the print dialog would and shows the first page in Chromium's own viewer.
 async function printFirstPage(page, name, viewer) {
@@ -55,7 +37,7 @@ async function printFirstPage(page, name, viewer) {
   return box ? `${Math.round(box[1] * 25.4 / 72)} x ${Math.round(box[2] * 25.4 / 72)} mm, ${pages} page(s)` : '?';
 }
 
-const server = await startShop();
+const server = await startShopCopy(process.env.ZV_SHOP_DB ?? '/tmp/zv-bench-shops/scale-1/zelto_smart.db');
 const browser = await launchBrowser();
 const viewer = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless=new', '--no-sandbox', '--disable-gpu'] });
 mkdirSync(OUT, { recursive: true });

@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a server in a temporary data directory, Debian's Chromium
 // through playwright-core, sign-in, screenshots, and a watch on the browser console.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, readFileSync, copyFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, copyFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -78,6 +78,23 @@ export async function startServer({ adminPassword = ADMIN_PASSWORD, fixture, dat
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+function sqlite(db, script) {
+  return execFileSync('sqlite3', [db], { input: script }).toString().trim();
+}
+
+// A server on a copy of a shop's database (a generated big shop), its owner signed in with the tests'
+// user name and password; an empty shop when the file is not there.
+export async function startShopCopy(source) {
+  if (!existsSync(source)) return startServer();
+  const fresh = await startServer();
+  const hash = sqlite(join(fresh.dataDir, 'zelto_smart.db'), 'SELECT password_hash FROM users WHERE is_owner = 1;');
+  await fresh.stop();
+  const server = await startServer({ database: source });
+  sqlite(join(server.dataDir, 'zelto_smart.db'),
+    `UPDATE users SET username = '${ADMIN_USER}', password_hash = '${hash}', active = 1 WHERE is_owner = 1;`);
+  return server;
 }
 
 export async function launchBrowser() {
