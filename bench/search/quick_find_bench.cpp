@@ -4,7 +4,8 @@
 //   endpoint  GET /api/busca-rapida through the router, as a signed-in manager (lists already built);
 //   find      the search function alone (search::quick_find);
 //   lists     the same term through the whole-list searches the quick-find used before (the order
-//             list's query, the client directory's search, the stock list's query), first hits only;
+//             list's query, the client directory's search, the stock list's query), first hits only,
+//             in the first turns on the scale-1 shop (they take seconds);
 // and the first search after a commit, which builds the derived lists again.
 //
 //   taskset -c 0 build/release/bench/search/quick_find_bench [rounds [scale]]
@@ -64,7 +65,8 @@ struct Term {
   std::string text;
 };
 
-void run_shop(int scale, int rounds) {
+// compare_rounds: the first turns that also time the whole-list searches (seconds each on a big shop).
+void run_shop(int scale, int rounds, int compare_rounds) {
   zv::test::TestApp app;
   {
     SQLite::Database db = app.db();
@@ -115,6 +117,7 @@ void run_shop(int scale, int rounds) {
       for (const auto& [kind, n] : per_kind) kinds[i] += (kinds[i].empty() ? "" : " ") + kind + ":" + std::to_string(n);
       find[i].push_back(find_ms);
 
+      if (round >= compare_rounds) continue;
       const auto directory = zv::clients::shared_client_directory();
       begin = Clock::now();
       list_hits[i] = find_through_lists(db, *directory, terms[i].text);
@@ -124,12 +127,12 @@ void run_shop(int scale, int rounds) {
     }
   }
   std::printf("medians of %d turns (ms): endpoint = GET through the router; find = the function; lists = the\n"
-              "whole-list searches used before; ratio = lists / find per turn\n",
-              rounds);
+              "whole-list searches used before, in the first %d turns; ratio = lists / find per turn\n",
+              rounds, compare_rounds);
   std::printf("  %-16s %-12s %9s %9s %9s %9s %5s %5s  %s\n", "term", "typed", "endpoint", "find", "lists", "ratio",
               "hits", "was", "hits by kind");
   for (size_t i = 0; i < terms.size(); ++i) {
-    std::printf("  %-16s %-12s %9.3f %9.3f %9.3f %9.1f %5zu %5zu  %s\n", terms[i].what, terms[i].text.c_str(),
+    std::printf("  %-16s %-12s %9.3f %9.3f %9.1f %9.1f %5zu %5zu  %s\n", terms[i].what, terms[i].text.c_str(),
                 median(endpoint[i]), median(find[i]), median(lists[i]), median(ratio[i]), hits[i], list_hits[i],
                 kinds[i].c_str());
   }
@@ -167,7 +170,9 @@ void run_shop(int scale, int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   const int only_scale = argc > 2 ? std::atoi(argv[2]) : 0;  // 1 or 4: that shop alone
+  // The whole-list searches take seconds per term on the scale-1 shop and several times that on the
+  // scale-4 one: a few turns at scale 1 give the ratio.
   for (int scale : {1, 4})
-    if (only_scale == 0 || only_scale == scale) run_shop(scale, rounds);
+    if (only_scale == 0 || only_scale == scale) run_shop(scale, rounds, scale == 1 ? std::min(rounds, 5) : 0);
   return 0;
 }

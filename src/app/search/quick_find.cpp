@@ -10,6 +10,8 @@
 #include "app/web/parsers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,10 +46,6 @@ std::string joined(std::initializer_list<std::string> parts) {
   return out;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return !needle.empty() && haystack.find(needle) != std::string_view::npos;
-}
-
 // What the typed text is looked for as.
 struct Wanted {
   std::string folded;             // the whole text, folded
@@ -65,13 +63,18 @@ Wanted read_wanted(const std::string& text) {
   return wanted;
 }
 
-bool client_matches(const QuickFindLists::Client& client, const Wanted& wanted) {
-  return contains(client.text, wanted.folded) ||
-         (wanted.digits.size() >= MIN_PHONE_QUERY_DIGITS && contains(client.digits, wanted.digits));
-}
-
-bool imei_matches(const std::string& imei_digits, const Wanted& wanted) {
-  return wanted.digits.size() >= MIN_IMEI_QUERY_DIGITS && contains(imei_digits, wanted.digits);
+// The first `limit` rows of a list whose text holds the folded text, or whose digits hold the
+// typed digits (when there are at least `min_digits` of them), in list order.
+std::vector<uint32_t> matching_rows(const TextColumn& texts, const TextColumn& digits, const Wanted& wanted,
+                                    size_t min_digits, size_t limit) {
+  std::vector<uint32_t> rows = texts.first_rows_with(wanted.folded, limit);
+  if (wanted.digits.size() < min_digits) return rows;
+  // The first rows of the union are among the first rows of each.
+  const std::vector<uint32_t> by_digits = digits.first_rows_with(wanted.digits, limit);
+  std::vector<uint32_t> both;
+  std::set_union(rows.begin(), rows.end(), by_digits.begin(), by_digits.end(), std::back_inserter(both));
+  if (both.size() > limit) both.resize(limit);
+  return both;
 }
 
 constexpr const char* ORDER_HIT_SQL =
@@ -106,18 +109,15 @@ void add_orders(SQLite::Database& db, const QuickFindLists& lists, const Wanted&
   }
 
   std::vector<int64_t> client_ids;
-  size_t entries = 0;
-  for (const QuickFindLists::Client& client : lists.clients) {
-    if (entries >= ORDER_CLIENT_ENTRIES) break;
-    if (!client_matches(client, wanted)) continue;
-    ++entries;
-    client_ids.insert(client_ids.end(), client.entry->ids.begin(), client.entry->ids.end());
+  for (const uint32_t row : matching_rows(lists.client_texts, lists.client_digits, wanted, MIN_PHONE_QUERY_DIGITS,
+                                          ORDER_CLIENT_ENTRIES)) {
+    const clients::ClientEntry& entry = *lists.clients[row];
+    client_ids.insert(client_ids.end(), entry.ids.begin(), entry.ids.end());
   }
   std::vector<int64_t> device_ids;
-  for (const QuickFindLists::Device& device : lists.devices) {
-    if (device_ids.size() >= ORDER_DEVICES) break;
-    if (contains(device.text, wanted.folded) || imei_matches(device.digits, wanted)) device_ids.push_back(device.id);
-  }
+  for (const uint32_t row :
+       matching_rows(lists.device_texts, lists.device_digits, wanted, MIN_IMEI_QUERY_DIGITS, ORDER_DEVICES))
+    device_ids.push_back(lists.devices[row]);
   std::vector<OrderMoment> found;
   orders_of(db, "client_id", client_ids, found);
   orders_of(db, "device_id", device_ids, found);
@@ -164,12 +164,9 @@ void add_sales(SQLite::Database& db, const Wanted& wanted, json& hits) {
 }
 
 void add_clients(const QuickFindLists& lists, const Wanted& wanted, json& hits) {
-  size_t found = 0;
-  for (const QuickFindLists::Client& client : lists.clients) {
-    if (found >= HITS_PER_KIND) break;
-    if (!client_matches(client, wanted)) continue;
-    ++found;
-    const clients::ClientEntry& entry = *client.entry;
+  for (const uint32_t row :
+       matching_rows(lists.client_texts, lists.client_digits, wanted, MIN_PHONE_QUERY_DIGITS, HITS_PER_KIND)) {
+    const clients::ClientEntry& entry = *lists.clients[row];
     hits.push_back({{"kind", "client"},
                     {"id", entry.id},
                     {"label", entry.name},
@@ -178,11 +175,9 @@ void add_clients(const QuickFindLists& lists, const Wanted& wanted, json& hits) 
 }
 
 void add_products(const QuickFindLists& lists, const Wanted& wanted, json& hits) {
-  size_t found = 0;
-  for (const QuickFindLists::Product& product : lists.products) {
-    if (found >= HITS_PER_KIND) break;
-    if (!contains(product.text, wanted.folded) && !imei_matches(product.digits, wanted)) continue;
-    ++found;
+  for (const uint32_t row :
+       matching_rows(lists.product_texts, lists.product_digits, wanted, MIN_IMEI_QUERY_DIGITS, HITS_PER_KIND)) {
+    const QuickFindLists::Product& product = lists.products[row];
     hits.push_back({{"kind", "product"},
                     {"id", product.id},
                     {"label", product.name.empty() ? std::string("(sem nome)") : product.name},
@@ -199,23 +194,43 @@ std::string column_text(SQLite::Statement& stmt, int column) {
 
 }  // namespace
 
+void TextColumn::add(std::string_view text) {
+  starts_.push_back(static_cast<uint32_t>(buffer_.size()));
+  buffer_.append(text);
+  buffer_.push_back('\0');
+}
+
+std::vector<uint32_t> TextColumn::first_rows_with(std::string_view needle, size_t limit) const {
+  std::vector<uint32_t> rows;
+  // A NUL typed in the text could match across two rows.
+  if (needle.empty() || needle.find('\0') != std::string_view::npos) return rows;
+  size_t from = 0;
+  while (rows.size() < limit && from < buffer_.size()) {
+    const void* at = memmem(buffer_.data() + from, buffer_.size() - from, needle.data(), needle.size());
+    if (!at) break;
+    const auto offset = static_cast<uint32_t>(static_cast<const char*>(at) - buffer_.data());
+    const auto row = static_cast<uint32_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1);
+    rows.push_back(row);
+    from = row + 1 < starts_.size() ? starts_[row + 1] : buffer_.size();  // one hit per row
+  }
+  return rows;
+}
+
 QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<const clients::ClientDirectory> directory) {
   QuickFindLists lists;
   lists.directory = std::move(directory);
   lists.clients.reserve(lists.directory->size());
   for (const clients::ClientEntry& entry : *lists.directory) {
-    QuickFindLists::Client& client = lists.clients.emplace_back();
-    client.entry = &entry;
-    client.text = fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email);
-    client.digits = digits_of(entry.phone) + " " + digits_of(entry.cpf);
+    lists.clients.push_back(&entry);
+    lists.client_texts.add(fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email));
+    lists.client_digits.add(digits_of(entry.phone) + " " + digits_of(entry.cpf));
   }
 
   SQLite::Statement devices(db, "SELECT id, brand, model, imei FROM devices ORDER BY id DESC");
   while (devices.executeStep()) {
-    QuickFindLists::Device& device = lists.devices.emplace_back();
-    device.id = devices.getColumn(0).getInt64();
-    device.text = fold_for_search(column_text(devices, 1) + " " + column_text(devices, 2));
-    device.digits = digits_of(column_text(devices, 3));
+    lists.devices.push_back(devices.getColumn(0).getInt64());
+    lists.device_texts.add(fold_for_search(column_text(devices, 1) + " " + column_text(devices, 2)));
+    lists.device_digits.add(digits_of(column_text(devices, 3)));
   }
 
   // The stock list's order, so that the first hits are those the list shows first.
@@ -230,9 +245,9 @@ QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<cons
     product.imei = column_text(products, 5);
     product.category = column_text(products, 6);
     product.quantity = products.getColumn(7).getInt64();
-    product.text = fold_for_search(product.name + " " + product.sku + " " + column_text(products, 3) + " " +
-                                   column_text(products, 4) + " " + product.imei);
-    product.digits = digits_of(product.imei);
+    lists.product_texts.add(fold_for_search(product.name + " " + product.sku + " " + column_text(products, 3) + " " +
+                                            column_text(products, 4) + " " + product.imei));
+    lists.product_digits.add(digits_of(product.imei));
   }
   return lists;
 }

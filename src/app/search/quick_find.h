@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::search {
@@ -32,31 +33,36 @@ struct QuickFindAreas {
   bool products = false;
 };
 
+// Texts of one list laid end to end, so that a search is one pass of memmem over them instead of
+// a call per row.
+class TextColumn {
+ public:
+  void add(std::string_view text);
+  // Positions of the first `limit` rows holding `needle`, ascending; none for an empty needle.
+  std::vector<uint32_t> first_rows_with(std::string_view needle, size_t limit) const;
+
+ private:
+  std::string buffer_;            // each row's text followed by a NUL
+  std::vector<uint32_t> starts_;  // where each row's text begins
+};
+
 // The texts the quick-find matches, folded once: the client directory's entries (name, phone,
-// document, e-mail), the devices (brand, model, IMEI; newest first) and the active products
-// (name, SKU, brand, model, IMEI; in the stock list's order).
+// document, e-mail; in directory order), the devices (brand, model, IMEI; newest first) and the
+// active products (name, SKU, brand, model, IMEI; in the stock list's order). Each list has a text
+// column and a digits column, row for row.
 struct QuickFindLists {
-  struct Client {
-    const clients::ClientEntry* entry = nullptr;
-    std::string text;    // folded "name phone document e-mail"
-    std::string digits;  // phone digits, a blank, document digits
-  };
-  struct Device {
-    int64_t id = 0;
-    std::string text;    // folded "brand model"
-    std::string digits;  // IMEI digits
-  };
   struct Product {
     int64_t id = 0;
-    std::string text;    // folded "name sku brand model imei"
-    std::string digits;  // IMEI digits
     std::string name, category, sku, imei;
     int64_t quantity = 0;
   };
   std::shared_ptr<const clients::ClientDirectory> directory;  // what the clients point into
-  std::vector<Client> clients;
-  std::vector<Device> devices;
+  std::vector<const clients::ClientEntry*> clients;
+  TextColumn client_texts, client_digits;  // folded "name phone document e-mail"; phone and document digits
+  std::vector<int64_t> devices;            // device ids
+  TextColumn device_texts, device_digits;  // folded "brand model"; IMEI digits
   std::vector<Product> products;
+  TextColumn product_texts, product_digits;  // folded "name sku brand model imei"; IMEI digits
 };
 
 // Builds the lists on the caller's connection from a directory built on it.
