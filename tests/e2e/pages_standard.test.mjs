@@ -299,6 +299,7 @@ INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value
   await page.keyboard.press('F2');
   await page.keyboard.type('#777001');
   await page.waitForFunction(() => /777001/.test(document.querySelector('#busca-rapida-lista').textContent));
+  await screenshot(page, 'quick-find-sale-1050');
   assert.match(await page.locator('#busca-rapida-lista li').first().textContent(), /Venda\s*Venda #777001 · Balcão/);
   await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
   assert.match(new URL(page.url()).pathname, /^\/vendas\/\d+$/);
