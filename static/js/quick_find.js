@@ -1,4 +1,4 @@
-// The quick-find: Ctrl+K or F2 (or the top bar's button) opens one field that finds orders,
+// The quick-find: Ctrl+K or F2 (or the top bar's button) opens one field that finds orders, sales,
 // clients and products as it is typed; the arrows choose a result and Enter opens it.
 (function () {
   'use strict';
@@ -8,7 +8,7 @@
   var input = dialog.querySelector('input');
   var list = dialog.querySelector('.quick-find-list');
   var status = dialog.querySelector('.quick-find-status');
-  var KINDS = { order: 'OS', client: 'Cliente', product: 'Produto' };
+  var KINDS = { order: 'OS', sale: 'Venda', client: 'Cliente', product: 'Produto' };
   var results = [];
   var chosen = -1;
   var resultsFor = '';

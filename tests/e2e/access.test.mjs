@@ -90,7 +90,8 @@ test('owner creates an attendant who sees only their areas and changes their pas
   assert.match(await page.textContent('.notice-error'), /Usuário ou senha incorretos/);
   await login(page, shared.server.url, 'carla', 'nova-carla-9');
   assert.equal(new URL(page.url()).pathname, '/dashboard');
-  assert.deepEqual(page.errors, []);
+  // The old password was refused with 400, which the browser notes in its console.
+  assert.deepEqual(page.errors.filter((e) => !/status of 400/.test(e)), []);
   await logout(page);
 });
 

@@ -165,5 +165,6 @@ test('opens, saves, reopens and refuses an order as the counter does', async () 
   assert.equal(await wide.locator('[data-cart-line]', { hasText: 'Tela Z10' }).count(), 1);
   assert.match(await wide.textContent('h1'), /#000127/);
   await screenshot(wide, 'orders-form-refused-1920');
-  assert.deepEqual(wide.errors, []);
+  // The refused form was answered 400, which the browser notes in its console.
+  assert.deepEqual(wide.errors.filter((e) => !/status of 400/.test(e)), []);
 });

@@ -288,6 +288,22 @@ INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value
   await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
   assert.match(new URL(page.url()).pathname, /^\/os\/\d+$/);
 
+  // A name typed without its accent; a sale by its number opens its receipt.
+  await page.keyboard.press('F2');
+  await page.keyboard.type('QUITERIA');
+  await page.waitForSelector('#busca-rapida-lista li .quick-find-label');
+  assert.match(await page.locator('#busca-rapida-lista li').first().textContent(), /Quitéria Bezerra/);
+  await page.keyboard.press('Escape');
+  sql(`INSERT INTO sales (sale_number, client_name, payment_method, total, status, created_at)
+  VALUES (777001, 'Balcão', 'Pix', 35, 'Concluída', '2026-01-03T10:00:00');`);
+  await page.keyboard.press('F2');
+  await page.keyboard.type('#777001');
+  await page.waitForFunction(() => /777001/.test(document.querySelector('#busca-rapida-lista').textContent));
+  await screenshot(page, 'quick-find-sale-1050');
+  assert.match(await page.locator('#busca-rapida-lista li').first().textContent(), /Venda\s*Venda #777001 · Balcão/);
+  await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+  assert.match(new URL(page.url()).pathname, /^\/vendas\/\d+$/);
+
   await page.keyboard.press('F2');
   await page.keyboard.type('zzzz');
   await page.waitForFunction(() => /Nada encontrado/.test(document.querySelector('.quick-find-status').textContent));

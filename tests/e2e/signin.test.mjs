@@ -19,5 +19,6 @@ test('signs in, lands on the start page and signs out', async () => {
 
   await Promise.all([page.waitForNavigation(), page.click('a[href="/logout"]')]);
   assert.equal(new URL(page.url()).pathname, '/login');
-  assert.deepEqual(page.errors, []);
+  // The wrong password was answered 400, which the browser notes in its console.
+  assert.deepEqual(page.errors.filter((e) => !/status of 400/.test(e)), []);
 });

@@ -11,6 +11,7 @@
 #include "app/store/passwords.h"
 #include "app/core/text.h"
 #include "app/web/form.h"
+#include "app/web/form_pages.h"
 #include "app/web/write_action.h"
 
 namespace zv::access {
@@ -27,7 +28,9 @@ web::json account_or_404(SQLite::Database& db, int64_t user_id) {
   return *row;
 }
 
-web::Response render_users(web::Request& request) {
+// The users page; `refused` carries the new-user form as typed after a refusal (answered 400). The
+// password typed is not written back into the page.
+web::Response render_users(web::Request& request, web::json refused = nullptr) {
   SQLite::Database db = store::get_db();
   web::json accounts = list_accounts(db);
   web::json permissions_by_user = web::json::object();
@@ -36,13 +39,23 @@ web::Response render_users(web::Request& request) {
     permissions_by_user[std::to_string(id)] = get_user_permission_keys(db, id);
   }
   web::json audit_rows = has_permission("audit.view") ? recent_audit_rows(db) : web::json::array();
-  return web::render(request, "users.html",
-                     {{"active", "users"},
+  web::json values = {{"active", "users"},
                       {"users", std::move(accounts)},
                       {"permissions_by_user", std::move(permissions_by_user)},
                       {"permission_groups", permission_groups_json()},
                       {"role_defaults", role_defaults_json()},
-                      {"audit_rows", std::move(audit_rows)}});
+                      {"audit_rows", std::move(audit_rows)}};
+  if (!refused.is_object()) return web::render(request, "users.html", std::move(values));
+  for (auto& [key, value] : refused.items()) values[key] = std::move(value);
+  values["typed"].erase("password");
+  values["typed_permissions"] = request.form.get_all("permissions");
+  return web::render(request, "users.html", std::move(values), 400);
+}
+
+web::Response refused_users(web::Request& request, const std::string& field) {
+  web::json refused;
+  web::mark_refused(request, refused, field);
+  return render_users(request, std::move(refused));
 }
 
 web::Response back_to_users() { return web::redirect_to("users"); }
@@ -59,11 +72,14 @@ web::Response create_account(web::Request& request) {
 
   if (auto problem = check_new_account(username, display_name, password)) {
     web::flash(request, *problem, "error");
-    return render_users(request);
+    // The checks run in this order; the notice goes beside the first field that fails.
+    return refused_users(request, !valid_username(username) ? "username"
+                                  : display_name.empty()    ? "display_name"
+                                                            : "password");
   }
   const std::string hash = store::generate_password_hash(password);
   const std::string now = core::now_timestamp();
-  const web::WriteAnswers answers = {.refused = [&] { return render_users(request); },
+  const web::WriteAnswers answers = {.refused = [&] { return refused_users(request, "username"); },
                                      .conflict_notice = "Este nome de usuário já está em uso."};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
     store::execute(db,
@@ -160,9 +176,14 @@ web::Response user_reset_password(web::Request& request) {
   });
 }
 
-web::Response render_password(web::Request& request) {
+// The own-password page; after a refusal (answered 400) with the field the notice belongs beside.
+// Passwords typed are never written back into the page: each is typed again.
+web::Response render_password(web::Request& request, const std::optional<std::string>& refused_field = std::nullopt) {
   // "Minha senha" is reached from the top bar and belongs to no area of the menu.
-  return web::render(request, "password.html", {{"active", "change_password"}});
+  web::json values = {{"active", "change_password"}};
+  if (!refused_field) return web::render(request, "password.html", std::move(values));
+  values["refused_field"] = *refused_field;
+  return web::render(request, "password.html", std::move(values), 400);
 }
 
 web::Response change_password(web::Request& request) {
@@ -173,18 +194,23 @@ web::Response change_password(web::Request& request) {
   const std::string new_password = request.form.get("new");
   const std::string confirmation = request.form.get("confirm");
   std::optional<std::string> problem;
-  if (!store::check_password_hash((*user)["password_hash"].get<std::string>(), current))
+  std::string field;
+  if (!store::check_password_hash((*user)["password_hash"].get<std::string>(), current)) {
     problem = "A senha atual está incorreta.";
-  else if (!core::password_long_enough(new_password))
+    field = "current";
+  } else if (!core::password_long_enough(new_password)) {
     problem = "A nova senha precisa ter pelo menos 6 caracteres.";
-  else if (confirmation != new_password)
+    field = "new";
+  } else if (confirmation != new_password) {
     problem = "As novas senhas não são iguais.";
+    field = "confirm";
+  }
   if (problem) {
     web::flash(request, *problem, "error");
-    return render_password(request);
+    return render_password(request, field);
   }
   const std::string hash = store::generate_password_hash(new_password);
-  const web::WriteAnswers answers = {.refused = [&] { return render_password(request); }};
+  const web::WriteAnswers answers = {.refused = [&] { return render_password(request, ""); }};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
     store::execute(db, "UPDATE users SET password_hash = ? WHERE id = ?", hash, (*user)["id"].get<int64_t>());
     web::flash(request, "Senha alterada com sucesso.", "success");

@@ -16,9 +16,10 @@ namespace {
 
 constexpr const char* LOGIN_FAILED = "Usuário ou senha incorretos, ou usuário desativado.";
 
-// The sign-in page; after a refusal the name typed stays in its field.
-web::Response render_login(web::Request& request, const std::string& username = "") {
-  return web::render(request, "login.html", {{"first_access", owner_needs_first_password()}, {"username", username}});
+// The sign-in page; after a refusal (answered 400) the name typed stays in its field.
+web::Response render_login(web::Request& request, const std::string& username = "", int status = 200) {
+  return web::render(request, "login.html", {{"first_access", owner_needs_first_password()}, {"username", username}},
+                     status);
 }
 
 // A hash of a random password in the method new accounts get, made once per process.
@@ -44,7 +45,7 @@ web::Response login(web::Request& request) {
   const std::string& hash = active ? (*user)["password_hash"].get_ref<const std::string&>() : stand_in_hash();
   if (!store::check_password_hash(hash, password) || !active) {
     web::flash(request, LOGIN_FAILED, "error");
-    return render_login(request, username);
+    return render_login(request, username, 400);
   }
   const int64_t user_id = (*user)["id"].get<int64_t>();
   request.session.clear();

@@ -431,9 +431,12 @@ web::Response save_new_form(web::Request& request) {
             // Saved, but a file could not take its place after the commit: the order exists.
             if (saved && order_exists(saved->id)) return web::redirect_to("order_detail", detail_params(saved->id, save_action, false));
             remove_abandoned_folder(attempt);
-            return render_new_form(request, start, posted_fields(request, form),
-                                   parse_order_items_payload(form.order_items_json), std::nullopt,
-                                   attempt.os_number.value_or(start.next_number));
+            // The form again as typed, answered 400 like every refused form.
+            web::Response shown = render_new_form(request, start, posted_fields(request, form),
+                                                  parse_order_items_payload(form.order_items_json), std::nullopt,
+                                                  attempt.os_number.value_or(start.next_number));
+            shown.status = 400;
+            return shown;
           },
       .lead_in = "Não foi possível salvar a OS: ",
       .unexpected = web::Unexpected::Notice,
@@ -464,7 +467,9 @@ web::Response save_edit_form(web::Request& request, int64_t order_id) {
           [&] {
             if (work_done) return web::redirect_to("order_detail", detail_params(order_id, save_action, false));
             const std::vector<CartEntry> cart = parse_order_items_payload(form.order_items_json);
-            return render_edit_form(request, order_id, posted_fields(request, form), &cart);
+            web::Response shown = render_edit_form(request, order_id, posted_fields(request, form), &cart);
+            shown.status = 400;
+            return shown;
           },
       .lead_in = "Não foi possível atualizar a OS: ",
       .files = &files,

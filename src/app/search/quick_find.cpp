@@ -1,17 +1,37 @@
 #include "app/search/quick_find.h"
 
+#include "app/core/clock.h"
 #include "app/core/text.h"
 #include "app/orders/items.h"
-#include "app/orders/listing.h"
-#include "app/stock/catalogue.h"
+#include "app/sales/sale.h"
+#include "app/search/folding.h"
+#include "app/store/data_version.h"
 #include "app/store/db.h"
+#include "app/web/parsers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <optional>
 
 namespace zv::search {
 namespace {
 
+// Matched clients whose orders are looked up, and matched devices; the orders shown are the newest
+// of theirs. Enough to fill the few hits, few enough to stay an index lookup.
+constexpr size_t ORDER_CLIENT_ENTRIES = 40;
+constexpr size_t ORDER_DEVICES = 100;
+
 std::string text_of(const json& row, const char* key) {
   const auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t number_of(const json& row, const char* key) {
+  const auto it = row.find(key);
+  return it != row.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
 
 // "a · b", leaving out the empty parts.
@@ -26,59 +46,233 @@ std::string joined(std::initializer_list<std::string> parts) {
   return out;
 }
 
-void add_orders(SQLite::Database& db, const std::string& text, json& hits) {
-  SQLite::Statement rows = orders::order_list_query(db, {.status = "", .query = text});
-  auto next = store::row_stream(rows);
-  json row;
-  for (size_t found = 0; found < HITS_PER_KIND && next(row); ++found) {
-    const int64_t number = row["os_number"].is_number() ? row["os_number"].get<int64_t>() : 0;
+// What the typed text is looked for as.
+struct Wanted {
+  std::string folded;             // the whole text, folded
+  std::string digits;             // its digits
+  std::optional<int64_t> number;  // an order or sale number: digits alone, after an optional "#"
+};
+
+Wanted read_wanted(const std::string& text) {
+  Wanted wanted{.folded = fold_for_search(text), .digits = digits_of(text), .number = std::nullopt};
+  std::string_view bare = text;
+  if (!bare.empty() && bare.front() == '#') bare.remove_prefix(1);
+  const bool only_digits = !bare.empty() && bare.size() <= 18 &&
+                           std::all_of(bare.begin(), bare.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (only_digits) wanted.number = core::parse_int(std::string(bare));
+  return wanted;
+}
+
+// The first `limit` rows of a list whose text holds the folded text, or whose digits hold the
+// typed digits (when there are at least `min_digits` of them), in list order.
+std::vector<uint32_t> matching_rows(const TextColumn& texts, const TextColumn& digits, const Wanted& wanted,
+                                    size_t min_digits, size_t limit) {
+  std::vector<uint32_t> rows = texts.first_rows_with(wanted.folded, limit);
+  if (wanted.digits.size() < min_digits) return rows;
+  // The first rows of the union are among the first rows of each.
+  const std::vector<uint32_t> by_digits = digits.first_rows_with(wanted.digits, limit);
+  std::vector<uint32_t> both;
+  std::set_union(rows.begin(), rows.end(), by_digits.begin(), by_digits.end(), std::back_inserter(both));
+  if (both.size() > limit) both.resize(limit);
+  return both;
+}
+
+constexpr const char* ORDER_HIT_SQL =
+    "SELECT o.id, o.os_number, o.status, o.created_at, c.name AS client_name, c.phone, d.brand, d.model"
+    " FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id WHERE ";
+
+struct OrderMoment {
+  std::string created_at;
+  int64_t id = 0;
+  bool operator>(const OrderMoment& other) const {
+    return created_at != other.created_at ? created_at > other.created_at : id > other.id;
+  }
+};
+
+// The orders of the listed client or device rows, through the index on that column. Sorted here: an
+// ORDER BY with a LIMIT lets the planner walk every order in date order instead, checking each.
+void orders_of(SQLite::Database& db, const char* column, const std::vector<int64_t>& ids,
+               std::vector<OrderMoment>& found) {
+  if (ids.empty()) return;
+  SQLite::Statement stmt(db, std::string("SELECT id, created_at FROM service_orders WHERE ") + column +
+                                 " IN (SELECT value FROM json_each(?1))");
+  stmt.bind(1, json(ids).dump());
+  while (stmt.executeStep()) found.push_back({stmt.getColumn(1).getString(), stmt.getColumn(0).getInt64()});
+}
+
+void add_orders(SQLite::Database& db, const QuickFindLists& lists, const Wanted& wanted, json& hits) {
+  std::vector<int64_t> shown;  // order ids, in the order shown
+  if (wanted.number) {
+    SQLite::Statement numbered(db, "SELECT id FROM service_orders WHERE os_number = ?");
+    numbered.bind(1, *wanted.number);
+    if (numbered.executeStep()) shown.push_back(numbered.getColumn(0).getInt64());  // that order first
+  }
+
+  std::vector<int64_t> client_ids;
+  for (const uint32_t row : matching_rows(lists.client_texts, lists.client_digits, wanted, MIN_PHONE_QUERY_DIGITS,
+                                          ORDER_CLIENT_ENTRIES)) {
+    const clients::ClientEntry& entry = *lists.clients[row];
+    client_ids.insert(client_ids.end(), entry.ids.begin(), entry.ids.end());
+  }
+  std::vector<int64_t> device_ids;
+  for (const uint32_t row :
+       matching_rows(lists.device_texts, lists.device_digits, wanted, MIN_IMEI_QUERY_DIGITS, ORDER_DEVICES))
+    device_ids.push_back(lists.devices[row]);
+  std::vector<OrderMoment> found;
+  orders_of(db, "client_id", client_ids, found);
+  orders_of(db, "device_id", device_ids, found);
+  std::sort(found.begin(), found.end(), std::greater<>());
+  for (const OrderMoment& order : found) {
+    if (shown.size() >= HITS_PER_KIND) break;
+    if (std::find(shown.begin(), shown.end(), order.id) == shown.end()) shown.push_back(order.id);
+  }
+  if (shown.empty()) return;
+
+  SQLite::Statement rows(db, std::string(ORDER_HIT_SQL) + "o.id IN (SELECT value FROM json_each(?1))");
+  rows.bind(1, json(shown).dump());
+  std::map<int64_t, json> by_id;
+  for (json& row : store::rows_of(rows)) {
+    const int64_t id = number_of(row, "id");  // read before the move: the assignment moves first
+    by_id[id] = std::move(row);
+  }
+  for (const int64_t id : shown) {
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    const json& row = it->second;
     hits.push_back({{"kind", "order"},
-                    {"id", row["id"]},
-                    {"label", joined({"OS " + orders::order_number_text(number), text_of(row, "client_name")})},
+                    {"id", id},
+                    {"label", joined({"OS " + orders::order_number_text(number_of(row, "os_number")),
+                                      text_of(row, "client_name")})},
                     {"detail", joined({text_of(row, "brand") + " " + text_of(row, "model"), text_of(row, "status"),
                                        text_of(row, "phone")})}});
   }
 }
 
-void add_clients(const clients::ClientDirectory& directory, const std::string& text, json& hits) {
-  const std::string lowered = clients::unicode_lower(text);
-  for (const clients::ClientEntry* entry : clients::search_client_directory(directory, lowered, HITS_PER_KIND)) {
-    hits.push_back({{"kind", "client"},
-                    {"id", entry->id},
-                    {"label", entry->name},
-                    {"detail", joined({entry->phone, entry->cpf})}});
+void add_sales(SQLite::Database& db, const Wanted& wanted, json& hits) {
+  if (!wanted.number) return;
+  const json rows = store::query_rows(
+      db, "SELECT id, sale_number, client_name, total, status, created_at FROM sales WHERE sale_number = ?",
+      *wanted.number);
+  for (const json& row : rows) {
+    hits.push_back({{"kind", "sale"},
+                    {"id", row["id"]},
+                    {"label", joined({"Venda #" + sales::sale_number_text(number_of(row, "sale_number")),
+                                      text_of(row, "client_name")})},
+                    {"detail", joined({web::brdate_filter(row["created_at"]), web::brl_filter(row["total"]),
+                                       text_of(row, "status")})}});
   }
 }
 
-void add_products(SQLite::Database& db, const std::string& text, json& hits) {
-  stock::StockFilters filters;
-  filters.query = text;
-  SQLite::Statement rows = stock::product_list_query(db, filters);
-  auto next = store::row_stream(rows);
-  json row;
-  for (size_t found = 0; found < HITS_PER_KIND && next(row); ++found) {
-    const std::string imei = text_of(row, "imei");
-    const std::string sku = text_of(row, "sku");
-    hits.push_back({{"kind", "product"},
-                    {"id", row["id"]},
-                    {"label", text_of(row, "name").empty() ? std::string("(sem nome)") : text_of(row, "name")},
-                    {"detail", joined({text_of(row, "category"), sku.empty() ? "" : "Cód. " + sku,
-                                       imei.empty() ? "" : "IMEI " + imei,
-                                       std::to_string(row["quantity"].is_number() ? row["quantity"].get<int64_t>() : 0) +
-                                           " em estoque"})}});
+void add_clients(const QuickFindLists& lists, const Wanted& wanted, json& hits) {
+  for (const uint32_t row :
+       matching_rows(lists.client_texts, lists.client_digits, wanted, MIN_PHONE_QUERY_DIGITS, HITS_PER_KIND)) {
+    const clients::ClientEntry& entry = *lists.clients[row];
+    hits.push_back({{"kind", "client"},
+                    {"id", entry.id},
+                    {"label", entry.name},
+                    {"detail", joined({entry.phone, entry.cpf})}});
   }
+}
+
+void add_products(const QuickFindLists& lists, const Wanted& wanted, json& hits) {
+  for (const uint32_t row :
+       matching_rows(lists.product_texts, lists.product_digits, wanted, MIN_IMEI_QUERY_DIGITS, HITS_PER_KIND)) {
+    const QuickFindLists::Product& product = lists.products[row];
+    hits.push_back({{"kind", "product"},
+                    {"id", product.id},
+                    {"label", product.name.empty() ? std::string("(sem nome)") : product.name},
+                    {"detail", joined({product.category, product.sku.empty() ? "" : "Cód. " + product.sku,
+                                       product.imei.empty() ? "" : "IMEI " + product.imei,
+                                       std::to_string(product.quantity) + " em estoque"})}});
+  }
+}
+
+std::string column_text(SQLite::Statement& stmt, int column) {
+  const SQLite::Column value = stmt.getColumn(column);
+  return value.isNull() ? std::string() : value.getString();
 }
 
 }  // namespace
 
-json quick_find(SQLite::Database& db, const clients::ClientDirectory& directory, const std::string& text,
+void TextColumn::add(std::string_view text) {
+  starts_.push_back(static_cast<uint32_t>(buffer_.size()));
+  buffer_.append(text);
+  buffer_.push_back('\0');
+}
+
+std::vector<uint32_t> TextColumn::first_rows_with(std::string_view needle, size_t limit) const {
+  std::vector<uint32_t> rows;
+  // A NUL typed in the text could match across two rows.
+  if (needle.empty() || needle.find('\0') != std::string_view::npos) return rows;
+  size_t from = 0;
+  while (rows.size() < limit && from < buffer_.size()) {
+    const void* at = memmem(buffer_.data() + from, buffer_.size() - from, needle.data(), needle.size());
+    if (!at) break;
+    const auto offset = static_cast<uint32_t>(static_cast<const char*>(at) - buffer_.data());
+    const auto row = static_cast<uint32_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1);
+    rows.push_back(row);
+    from = row + 1 < starts_.size() ? starts_[row + 1] : buffer_.size();  // one hit per row
+  }
+  return rows;
+}
+
+QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<const clients::ClientDirectory> directory) {
+  QuickFindLists lists;
+  lists.directory = std::move(directory);
+  lists.clients.reserve(lists.directory->size());
+  for (const clients::ClientEntry& entry : *lists.directory) {
+    lists.clients.push_back(&entry);
+    lists.client_texts.add(fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email));
+    lists.client_digits.add(digits_of(entry.phone) + " " + digits_of(entry.cpf));
+  }
+
+  SQLite::Statement devices(db, "SELECT id, brand, model, imei FROM devices ORDER BY id DESC");
+  while (devices.executeStep()) {
+    lists.devices.push_back(devices.getColumn(0).getInt64());
+    lists.device_texts.add(fold_for_search(column_text(devices, 1) + " " + column_text(devices, 2)));
+    lists.device_digits.add(digits_of(column_text(devices, 3)));
+  }
+
+  // The stock list's order, so that the first hits are those the list shows first.
+  SQLite::Statement products(db,
+                             "SELECT id, name, sku, brand, model, imei, category, quantity FROM stock_items"
+                             " WHERE active = 1 ORDER BY category, name");
+  while (products.executeStep()) {
+    QuickFindLists::Product& product = lists.products.emplace_back();
+    product.id = products.getColumn(0).getInt64();
+    product.name = column_text(products, 1);
+    product.sku = column_text(products, 2);
+    product.imei = column_text(products, 5);
+    product.category = column_text(products, 6);
+    product.quantity = products.getColumn(7).getInt64();
+    lists.product_texts.add(fold_for_search(product.name + " " + product.sku + " " + column_text(products, 3) + " " +
+                                            column_text(products, 4) + " " + product.imei));
+    lists.product_digits.add(digits_of(product.imei));
+  }
+  return lists;
+}
+
+std::shared_ptr<const QuickFindLists> shared_quick_find_lists() {
+  static store::SharedFigure<QuickFindLists> shared;
+  return shared.get("", core::now_timestamp(), [] {
+    // The directory first: read at the same version or an earlier one than the rest, which at worst
+    // costs one more build on the next request.
+    std::shared_ptr<const clients::ClientDirectory> directory = clients::shared_client_directory();
+    SQLite::Database db = store::get_db();
+    return store::SharedFigure<QuickFindLists>::Computed{build_quick_find_lists(db, std::move(directory)), ""};
+  });
+}
+
+json quick_find(SQLite::Database& db, const QuickFindLists& lists, const std::string& text,
                 const QuickFindAreas& areas) {
   json hits = json::array();
-  const std::string wanted = core::trim(text);
-  if (core::character_count(wanted) < 2) return hits;
-  if (areas.orders) add_orders(db, wanted, hits);
-  if (areas.clients) add_clients(directory, wanted, hits);
-  if (areas.products) add_products(db, wanted, hits);
+  const std::string trimmed = core::trim(text);
+  if (core::character_count(trimmed) < 2) return hits;
+  const Wanted wanted = read_wanted(trimmed);
+  if (areas.orders) add_orders(db, lists, wanted, hits);
+  if (areas.sales) add_sales(db, wanted, hits);
+  if (areas.clients) add_clients(lists, wanted, hits);
+  if (areas.products) add_products(lists, wanted, hits);
   return hits;
 }
 

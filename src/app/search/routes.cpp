@@ -10,20 +10,22 @@ namespace zv::search {
 web::Response quick_find_api(web::Request& request) {
   const web::App& app = web::app();
   const QuickFindAreas areas = {.orders = app.has_permission("orders.view"),
+                                .sales = app.has_permission("sales.view"),
                                 .clients = app.has_permission("clients.view"),
                                 .products = app.has_permission("stock.view")};
   const std::string text = web::read_text(request.query, "q");
   json hits;
   {
-    const std::shared_ptr<const clients::ClientDirectory> directory =
-        areas.clients ? clients::shared_client_directory() : std::make_shared<const clients::ClientDirectory>();
+    const std::shared_ptr<const QuickFindLists> lists = shared_quick_find_lists();
     SQLite::Database db = store::get_db();
-    hits = quick_find(db, *directory, text, areas);
+    hits = quick_find(db, *lists, text, areas);
   }
-  // Each hit opens its page: the order, the client, or the stock list showing the product's row.
+  // Each hit opens its page: the order, the sale's receipt, the client, or the stock list showing the
+  // product's row.
   for (json& hit : hits) {
     const std::string kind = hit["kind"];
     if (kind == "order") hit["url"] = web::url_for("order_detail", {{"order_id", hit["id"]}});
+    if (kind == "sale") hit["url"] = web::url_for("sale_detail", {{"sale_id", hit["id"]}});
     if (kind == "client") hit["url"] = web::url_for("client_detail", {{"client_id", hit["id"]}});
     if (kind == "product") hit["url"] = web::url_for("stock", {{"q", hit["label"]}, {"saved", hit["id"]}});
   }

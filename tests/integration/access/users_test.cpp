@@ -61,10 +61,25 @@ TEST_F(Users, CreateChecksRunInOrderAndWriteNothingOnFailure) {
   const int64_t rows_before = count("SELECT COUNT(*) FROM user_permissions");
   for (const Case& c : cases) {
     const test::Outcome outcome = dispatch("POST", "/usuarios", OWNER_ID, c.form);
-    EXPECT_EQ(outcome.response.status, 200);  // the list page again, with the notice shown on it
+    EXPECT_EQ(outcome.response.status, 400);  // the list page again, with the notice shown on it
     EXPECT_NE(outcome.response.body.find(c.notice), std::string::npos) << c.notice;
     EXPECT_NE(outcome.response.body.find("Novo usuário"), std::string::npos);
   }
+  // What was typed comes back, the password aside; the notice belongs beside the failing field.
+  const test::Outcome refused = dispatch("POST", "/usuarios", OWNER_ID,
+                                         {{"username", "ana"},
+                                          {"display_name", "Ana Lúcia"},
+                                          {"password", "12345"},
+                                          {"role", "Técnico"},
+                                          {"permissions", "orders.view"},
+                                          {"permissions", "stock.view"}});
+  const std::string& page = refused.response.body;
+  for (const char* shown : {R"(data-refused="password")", R"(name="display_name" value="Ana Lúcia")",
+                            R"(name="username" value="ana")", R"(<option value="Técnico" selected>)",
+                            R"(value="orders.view" checked)", R"(value="stock.view" checked)"})
+    EXPECT_NE(page.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(page.find("12345"), std::string::npos);
+  EXPECT_EQ(page.find(R"(value="clients.view" checked)"), std::string::npos);  // a role default not chosen
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), users_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_permissions"), rows_before);
   EXPECT_TRUE(log_rows("user_create").empty());
@@ -117,8 +132,9 @@ TEST_F(Users, DuplicateNameUndoesEverything) {
   const test::Outcome outcome = dispatch(
       "POST", "/usuarios", OWNER_ID,
       {{"username", "PEDRO"}, {"display_name", "Outro Pedro"}, {"password", "123456"}, {"role", "Atendente"}});
-  EXPECT_EQ(outcome.response.status, 200);
+  EXPECT_EQ(outcome.response.status, 400);
   EXPECT_NE(outcome.response.body.find("Este nome de usuário já está em uso."), std::string::npos);
+  EXPECT_NE(outcome.response.body.find(R"(name="display_name" value="Outro Pedro")"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), users_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_permissions"), rows_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), log_before);
@@ -240,17 +256,22 @@ TEST_F(Users, OwnPasswordChecksRunInOrder) {
   struct Case {
     Fields form;
     std::string notice;
+    std::string field;
   };
   const std::vector<Case> cases = {
-      {{{"current", "errada"}, {"new", "123"}, {"confirm", "456"}}, "A senha atual está incorreta."},
-      {{{"current", "senha-123 "}, {"new", "nova-senha"}, {"confirm", "nova-senha"}}, "A senha atual está incorreta."},
+      {{{"current", "errada"}, {"new", "123"}, {"confirm", "456"}}, "A senha atual está incorreta.", "current"},
+      {{{"current", "senha-123 "}, {"new", "nova-senha"}, {"confirm", "nova-senha"}}, "A senha atual está incorreta.",
+       "current"},
       {{{"current", "senha-123"}, {"new", "12345"}, {"confirm", "456"}},
-       "A nova senha precisa ter pelo menos 6 caracteres."},
-      {{{"current", "senha-123"}, {"new", "nova-senha"}, {"confirm", "nova-senhA"}}, "As novas senhas não são iguais."},
+       "A nova senha precisa ter pelo menos 6 caracteres.", "new"},
+      {{{"current", "senha-123"}, {"new", "nova-senha"}, {"confirm", "nova-senhA"}}, "As novas senhas não são iguais.",
+       "confirm"},
   };
   for (const Case& c : cases) {
     const test::Outcome outcome = dispatch("POST", "/minha-senha", clerk, c.form);
-    EXPECT_EQ(outcome.response.status, 200);
+    EXPECT_EQ(outcome.response.status, 400);
+    EXPECT_NE(outcome.response.body.find("data-refused=\"" + c.field + "\""), std::string::npos) << c.notice;
+    EXPECT_EQ(outcome.response.body.find("nova-senha"), std::string::npos);  // passwords are typed again
     EXPECT_NE(outcome.response.body.find(c.notice), std::string::npos) << c.notice;
     for (const Case& other : cases)
       if (other.notice != c.notice) {

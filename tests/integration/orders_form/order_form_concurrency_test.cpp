@@ -50,7 +50,7 @@ TEST(OrderFormConcurrency, LastUnitsGoToExactlyAsManyOrders) {
                                                {"amount_paid", "150"}});
         if (result && result->status == 302) {
           ++succeeded;
-        } else if (result && result->status == 200 &&
+        } else if (result && result->status == 400 &&
                    result->body.find("Não foi possível salvar a OS: Estoque insuficiente para Tela Z10.") !=
                        std::string::npos) {
           ++refused;

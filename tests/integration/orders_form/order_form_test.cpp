@@ -24,7 +24,7 @@ TEST_F(OrderFormTest, NumbersStartAt125AndAFailedSaveUsesNoneUp) {
 
   EXPECT_EQ(order(create())["os_number"], 125);
   const web::Response failed = post_new(intake({{"order_items_json", cart(999, 1, 10)}}));
-  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.status, 400);
   EXPECT_TRUE(contains(failed.body, "Não foi possível salvar a OS: Um produto selecionado não foi encontrado no estoque."));
   EXPECT_TRUE(contains(failed.body, "#000126"));  // the number the failed attempt had reserved
   EXPECT_EQ(order(create())["os_number"], 126);
@@ -153,7 +153,7 @@ TEST_F(OrderFormTest, FailedNewSaveRollsBackEveryTableAndKeepsWhatWasTyped) {
     fields.push_back({"accessories", "Chip"});
     fields.push_back({"check_tela", "Com defeito"});
     const web::Response response = post_new(fields, c.user ? attendant : manager);
-    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.status, 400);
     EXPECT_TRUE(contains(response.body, "Não foi possível salvar a OS: " + c.message));
     for (const char* table : tables) EXPECT_EQ(count(table), before[table]) << table;
     EXPECT_EQ(last_order_number(), last_number);
@@ -176,7 +176,7 @@ TEST_F(OrderFormTest, FailureAfterTheFilesWereStagedLeavesNoFolderBehind) {
                          " BEGIN SELECT RAISE(ABORT, 'registro recusado'); END");
   }
   const web::Response response = post_new(intake({{"client_signature", PNG_DATA_URL}}));
-  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.status, 400);
   EXPECT_TRUE(contains(response.body, "Não foi possível salvar a OS: registro recusado"));
   EXPECT_EQ(count("service_orders"), 0);
   EXPECT_TRUE(fs::is_empty(store::paths().upload_dir));
@@ -195,7 +195,7 @@ TEST_F(OrderFormTest, WarrantyDaysAndTextsOnNewOrdersAndEdits) {
     if (c.on_new) {
       EXPECT_EQ(order(saved_id(response))["warranty_days"], *c.on_new);
     } else {
-      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.status, 400);
     }
     ASSERT_EQ(post_edit(edited, intake({{"warranty_days", c.posted}})).status, 302);
     EXPECT_EQ(order(edited)["warranty_days"], c.on_edit);
@@ -240,7 +240,7 @@ TEST_F(OrderFormTest, TotalsDiscountAndPayment) {
 
   // Discounts by someone without the permission: 0 passes, anything above fails; 150 % is 100 %.
   EXPECT_NE(saved_id(post_new(intake({{"order_discount_percent", "0"}}), attendant)), 0);
-  EXPECT_EQ(post_new(intake({{"order_discount_percent", "150"}}), attendant).status, 200);
+  EXPECT_EQ(post_new(intake({{"order_discount_percent", "150"}}), attendant).status, 400);
   const int64_t free_order = create({{"order_discount_percent", "150"}});
   EXPECT_DOUBLE_EQ(order(free_order)["order_discount_percent"].get<double>(), 100);
   EXPECT_DOUBLE_EQ(order(free_order)["quote_value"].get<double>(), 0);
@@ -250,7 +250,7 @@ TEST_F(OrderFormTest, TotalsDiscountAndPayment) {
       post_edit(id, intake({{"order_items_json", cart(part, 1, 50)}, {"order_discount_percent", "5"},
                             {"reported_issue", "Não carrega"}}),
                 attendant);
-  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(contains(refused.body, "Não foi possível atualizar a OS: Seu usuário não pode aplicar descontos."));
   EXPECT_TRUE(contains(refused.body, ">Não carrega</textarea>"));
   EXPECT_DOUBLE_EQ(order(id)["quote_value"].get<double>(), 135);

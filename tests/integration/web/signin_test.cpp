@@ -37,7 +37,7 @@ TEST(SignIn, TrimsAndLowerCasesTheNameButNotThePassword) {
       EXPECT_EQ(r->status, 302) << c.username;
       EXPECT_EQ(location(r), "/dashboard");
     } else {
-      EXPECT_EQ(r->status, 200) << c.username << "|" << c.password;
+      EXPECT_EQ(r->status, 400) << c.username << "|" << c.password;
       EXPECT_NE(r->body.find("Usuário ou senha incorretos, ou usuário desativado."), std::string::npos);
     }
   }
@@ -155,7 +155,7 @@ TEST(SignIn, KeepsTheTypedNameAfterAWrongPasswordAndRefusesUnknownAndInactiveNam
   for (const std::string name : {"administracao", "ninguem", "antigo"}) {
     auto r = client.login(name, "errada");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_EQ(r->status, 400) << name;
     EXPECT_NE(r->body.find("name=\"username\" value=\"" + name + "\""), std::string::npos) << name;
     EXPECT_NE(r->body.find("Usuário ou senha incorretos, ou usuário desativado."), std::string::npos) << name;
   }
@@ -203,7 +203,7 @@ TEST(FirstAccess, LetsTheOwnerChooseAPasswordOnce) {
 
   // A second attempt changes nothing.
   client.post("/primeiro-acesso", {{"password", "outra-senha"}, {"password_confirm", "outra-senha"}});
-  EXPECT_EQ(client.login(ADMIN_USERNAME, "outra-senha")->status, 200);
+  EXPECT_EQ(client.login(ADMIN_USERNAME, "outra-senha")->status, 400);  // refused
   EXPECT_EQ(client.login(ADMIN_USERNAME, "nova-senha")->status, 302);
   SQLite::Database db = server.app().db();
   const std::string hash = db.execAndGet("SELECT password_hash FROM users WHERE id = 1").getString();
