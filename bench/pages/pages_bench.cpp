@@ -395,7 +395,14 @@ std::vector<Page> pages() {
 // The bare server: libmicrohttpd as the program runs it (a thread per connection, on a listening
 // socket made by the same platform call, which sets TCP_NODELAY), answering "OK" to every request.
 MHD_Result bare_answer(void*, MHD_Connection* connection, const char*, const char*, const char*, const char*,
-                       size_t*, void**) {
+                       size_t*, void** context) {
+  // The first call only announces the request; answering before it has been read whole would make
+  // the library close the connection after the answer.
+  static int seen;
+  if (!*context) {
+    *context = &seen;
+    return MHD_YES;
+  }
   static const char body[] = "OK";
   MHD_Response* response = MHD_create_response_from_buffer(2, const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
   MHD_add_response_header(response, "Content-Type", "text/plain");

@@ -382,9 +382,13 @@ MHD_Result Serving::answer(MHD_Connection* connection, Exchange& exchange, const
   if (close) MHD_add_response_header(out, "Connection", "close");
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), out);
   MHD_destroy_response(out);
-  const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  spdlog::info("{} - \"{} {} {}\" {}", platform::numeric_address(peer ? peer->client_addr : nullptr), exchange.method,
-               exchange.path, exchange.version, response.status);
+  // A health probe that answers is not logged: the window polls it while the program starts, and
+  // the log would fill with probes.
+  if (exchange.path != "/health" || response.status != 200) {
+    const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    spdlog::info("{} - \"{} {} {}\" {}", platform::numeric_address(peer ? peer->client_addr : nullptr),
+                 exchange.method, exchange.path, exchange.version, response.status);
+  }
   // A handler may have run for longer than the connection may stay silent (a restore): the time-out
   // counts from here, so the answer is still sent.
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, CONNECTION_TIMEOUT_SECONDS);
