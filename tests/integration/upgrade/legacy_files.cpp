@@ -83,8 +83,13 @@ std::string dump(SQLite::Database& db) {
             tables.getColumn(2).getString() + "\n";
     if (tables.getColumn(0).getString() == "table") names.push_back(tables.getColumn(1).getString());
   }
+  // A table without rowid (the waiting messages) is dumped in the order of its key.
   for (const std::string& name : names)
-    text += name + " " + store::query_rows(db, "SELECT * FROM \"" + name + "\" ORDER BY rowid").dump() + "\n";
+    text += name + " " +
+            store::query_rows(db, "SELECT * FROM \"" + name + "\" ORDER BY " +
+                                      (name == "message_waits" ? "message_type, order_id" : "rowid"))
+                .dump() +
+            "\n";
   return text;
 }
 
