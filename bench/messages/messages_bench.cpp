@@ -72,6 +72,20 @@ Fixture& fixture() {
     store::upsert_setting(db, "company_name", "Conserta Cell Centro");
     store::upsert_setting(db, "bench_marker", "0");
     db.exec("ANALYZE");
+    // What a start adds on this shop: the check of the waiting messages, and their refill from the
+    // rule (a file of an older version, an old archive restored).
+    const auto check_start = std::chrono::steady_clock::now();
+    messages::prepare_message_waits(db);
+    const auto refill_start = std::chrono::steady_clock::now();
+    {
+      SQLite::Transaction refill(db);
+      messages::rebuild_message_waits(db);
+      refill.commit();
+    }
+    const auto refill_end = std::chrono::steady_clock::now();
+    std::printf("start-up check of the waiting messages: %.1f ms; refill from the rule: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(refill_start - check_start).count(),
+                std::chrono::duration<double, std::milli>(refill_end - refill_start).count());
     std::printf("due: %lld ready, %lld review\n", static_cast<long long>(due_of(db, messages::MessageType::Ready)),
                 static_cast<long long>(due_of(db, messages::MessageType::Review)));
     print_plans(db);
@@ -109,7 +123,7 @@ int64_t count_sql_alone(SQLite::Database& db, messages::DueSource source = messa
 
 // The page's statements on an open connection, every row stepped and every column read. Its counts
 // come from the shared figure, computed already for the top bar unless a commit came in between.
-int64_t page_sql_alone(SQLite::Database& db) {
+int64_t page_sql_alone(SQLite::Database& db, messages::DueSource source = messages::DueSource::Waits) {
   int64_t rows = 0;
   const std::string now = core::now_timestamp();
   {
@@ -117,7 +131,7 @@ int64_t page_sql_alone(SQLite::Database& db) {
     step_all(settings, rows);
   }
   for (auto type : {messages::MessageType::Ready, messages::MessageType::Review}) {
-    SQLite::Statement stmt(db, messages::due_queue_sql(type));
+    SQLite::Statement stmt(db, messages::due_queue_sql(type, source));
     messages::bind_due_rule(stmt, type, now, 3);
     step_all(stmt, rows);
   }
@@ -154,11 +168,14 @@ void BM_MessagesVersus(benchmark::State& state) {
   SQLite::Database db = store::get_db();
   std::vector<double> settings_ms, page_ms, page_sql_ms, fresh_ms, shared_ms, count_sql_ms, rule_ms;
   std::vector<double> page_ratio, fresh_ratio, fresh_vs_settings, shared_vs_settings, rule_vs_settings;
+  std::vector<double> page_rule_sql_ms, table_vs_rule_page_sql;
   size_t bytes = 0;
   for (auto _ : state) {
     const double settings = milliseconds_of([&] { get_page(state, "/configuracoes"); });
     const double page = milliseconds_of([&] { get_page(state, "/mensagens", &bytes); });
     const double page_sql = milliseconds_of([&] { benchmark::DoNotOptimize(page_sql_alone(db)); });
+    const double page_rule_sql = milliseconds_of(
+        [&] { benchmark::DoNotOptimize(page_sql_alone(db, messages::DueSource::Rule)); });
     f.other->exec("UPDATE app_settings SET setting_value = CAST(random() AS TEXT) WHERE setting_key = 'bench_marker'");
     const double fresh = milliseconds_of([] { benchmark::DoNotOptimize(messages::pending_message_count()); });
     const double shared = milliseconds_of([] { benchmark::DoNotOptimize(messages::pending_message_count()); });
@@ -172,6 +189,8 @@ void BM_MessagesVersus(benchmark::State& state) {
     shared_ms.push_back(shared);
     count_sql_ms.push_back(count_sql);
     rule_ms.push_back(rule);
+    page_rule_sql_ms.push_back(page_rule_sql);
+    table_vs_rule_page_sql.push_back(page_sql / page_rule_sql);
     rule_vs_settings.push_back(rule / settings);
     page_ratio.push_back(page / page_sql);
     fresh_ratio.push_back(fresh / count_sql);
@@ -181,6 +200,8 @@ void BM_MessagesVersus(benchmark::State& state) {
   state.counters["settings_page_ms"] = median(settings_ms);
   state.counters["messages_page_ms"] = median(page_ms);
   state.counters["messages_sql_ms"] = median(page_sql_ms);
+  state.counters["messages_sql_by_rule_ms"] = median(page_rule_sql_ms);
+  state.counters["sql_per_sql_by_rule"] = median(table_vs_rule_page_sql);
   state.counters["page_per_sql"] = median(page_ratio);
   state.counters["page_MB"] = static_cast<double>(bytes) / 1048576.0;
   state.counters["count_fresh_ms"] = median(fresh_ms);

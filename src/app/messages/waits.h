@@ -1,8 +1,10 @@
-// The one rule that decides which orders wait for a customer message, and the table that keeps its
+// The one rule that decides which orders wait for a customer message, and the tables that keep its
 // result in the database file: message_waits holds every order waiting for a "ready" or a "review"
-// message (due or not yet), with the moment it has waited since. Triggers in the file recompute an
-// order's rows whenever a write touches what the rule reads, whichever program or process writes, so
-// the due count every page shows is a count over an index. Start-up rebuilds the table from the rule.
+// message (due or not yet), with the moment it has waited since, and message_wait_counts how many
+// wait per type. The rule is also written into the file as the view message_wait_rule (generated from
+// the same pieces as the statements below); triggers recompute an order's rows through it whenever a
+// write touches what the rule reads, whichever program or process writes, so the due count every
+// page shows reads a few pages. Start-up refills the tables from the rule.
 //
 // This part needs only the core vocabulary and SQLite: the start-up preparation (store) uses it too.
 #pragma once
@@ -35,11 +37,12 @@ std::string due_queue_sql(MessageType type, DueSource source = DueSource::Waits)
 // Binds the type's words, the moment and the review delay where the statement names them.
 void bind_due_rule(SQLite::Statement& stmt, MessageType type, const std::string& now, int64_t review_delay);
 
-// Creates the table, its index and its triggers where missing (a trigger whose text differs from the
-// current rule is replaced), then fills the table afresh from the rule, in one transaction. Runs at
-// start-up, after upgrades and restores: a file written without the triggers comes out right.
+// Creates the tables, the index, the view and the triggers where missing (a view or trigger whose text
+// differs from the current rule is replaced) and, when any was missing or replaced or the counts
+// disagree with the rows, fills the tables afresh from the rule; in one transaction. Runs at every
+// start, after upgrades and restores: a file written without the triggers comes out right.
 void prepare_message_waits(SQLite::Database& db);
-// Refills the table from the rule; inside the caller's transaction.
+// Refills the table and the counts from the rule; inside the caller's transaction.
 void rebuild_message_waits(SQLite::Database& db);
 
 // (trigger name, CREATE TRIGGER IF NOT EXISTS statement), in creation order.

@@ -156,9 +156,9 @@ TEST_P(MessageWaits, FollowTheRuleAfterEveryKindOfWrite) {
 INSTANTIATE_TEST_SUITE_P(Writers, MessageWaits, ::testing::Bool(),
                          [](const auto& param_info) { return param_info.param ? "AnotherProcess" : "ThisProcess"; });
 
-// Start-up fills the table from the rule whatever the file held: no table (a file of an older
-// version, or an archive made by one), rows written while the triggers were missing, a trigger of an
-// earlier rule.
+// Start-up fills the table from the rule when the file may hold rows the triggers did not keep: no
+// table (a file of an older version, or an archive made by one), rows written while the triggers were
+// missing, counts that disagree with the rows, a rule or trigger of an earlier version.
 TEST(MessageWaitsAtStart, AreRebuiltFromTheRule) {
   core::pin_clock(NOW);
   test::TestApp app;
@@ -171,7 +171,6 @@ TEST(MessageWaitsAtStart, AreRebuiltFromTheRule) {
   const std::vector<Case> cases = {
       {"file without the table", drop_triggers + "DROP TABLE message_waits;"},
       {"rows written without the triggers", drop_triggers},
-      {"rows that are plainly wrong", "INSERT INTO message_waits VALUES ('review', 999, '2026-01-01 00:00:00');"},
       {"counts that are plainly wrong", "UPDATE message_wait_counts SET waiting = waiting + 7;"},
       {"a rule of an earlier version",
        "DROP VIEW message_wait_rule; CREATE VIEW message_wait_rule AS SELECT 'ready' AS message_type, 0 AS order_id, "
