@@ -1,6 +1,8 @@
 // The queue of customer messages that are due: "ready" for pickup and "review" requests. One set of
-// rules decides what is due, for the queue page and for the count every page shows.
+// rules decides what is due (waits.h), for the queue page and for the count every page shows; both
+// read the table of waiting orders it keeps.
 #pragma once
+#include "app/messages/waits.h"
 #include "app/store/db.h"
 #include "app/store/settings.h"
 
@@ -13,13 +15,7 @@
 
 namespace zv::messages {
 
-// The two kinds of message, as stored in message_log.message_type.
-enum class MessageType { Ready, Review };
-inline constexpr const char* MESSAGE_READY = "ready";
-inline constexpr const char* MESSAGE_REVIEW = "review";
-
 std::optional<MessageType> message_type_from(std::string_view word);
-const char* message_type_word(MessageType type);
 // The settings key of the type's template text.
 const char* message_template_key(MessageType type);
 
@@ -36,8 +32,9 @@ struct DueMessages {
   std::string next_due_at;
 };
 
-// The due messages on the given connection at the local timestamp `now`.
-DueMessages due_messages(SQLite::Database& db, const std::string& now);
+// The due messages on the given connection at the local timestamp `now` (from the table of waiting
+// orders; DueSource::Rule computes them from the rule over the orders, for checks).
+DueMessages due_messages(SQLite::Database& db, const std::string& now, DueSource source = DueSource::Waits);
 // The count alone, at the current time.
 int64_t count_due_messages(SQLite::Database& db);
 // The same, shared between requests until the database changes or the next review falls due.
@@ -50,14 +47,7 @@ int64_t pending_message_count();
 // client_name, phone, brand, model, queued_at (the moment it has waited since:
 // ready, or delivered) and waiting_days (whole days from queued_at to `now`). Step it to read the rows.
 SQLite::Statement due_queue_query(SQLite::Database& db, MessageType type, const std::string& now,
-                                  int64_t review_delay);
-
-// The statements behind the count and the queue, for benchmarks and plan checks: the figures
-// (due count, the moment the next one falls due) and the queue of one type, with their parameters.
-std::string due_figures_sql(MessageType type);
-std::string due_queue_sql(MessageType type);
-// Binds the type's status words, the moment and the review delay where the statement names them.
-void bind_due_rule(SQLite::Statement& stmt, MessageType type, const std::string& now, int64_t review_delay);
+                                  int64_t review_delay, DueSource source = DueSource::Waits);
 
 // The latest sent messages, newest first: every log column plus os_number, client_id, client_name,
 // phone, brand, model and the sender's user_name.

@@ -1,6 +1,7 @@
 #include "app/store/init_db.h"
 
 #include "app/core/clock.h"
+#include "app/messages/waits.h"
 #include "app/store/db.h"
 #include "app/store/indexes.h"
 #include "app/store/passwords.h"
@@ -94,6 +95,9 @@ void init_db() {
   transaction.commit();
   // After the upgrades, so that every indexed column exists on an older file too.
   ensure_query_indexes(db);
+  // The table of orders waiting for a customer message, refilled from its rule: a file from an older
+  // version, a restored archive or rows written without its triggers come out right.
+  messages::prepare_message_waits(db);
 }
 
 }  // namespace zv::store

@@ -22,6 +22,7 @@ namespace {
 const std::set<std::string> GROWING_TABLES = {
     "clients",     "devices",    "service_orders",  "order_photos", "order_items",    "stock_items",
     "stock_movements", "sales",  "sale_items",      "message_log",  "cash_movements", "audit_log",
+    "message_waits",
 };
 
 struct Allowance {
@@ -191,12 +192,57 @@ TEST_F(QueryPlans, NoPageReadsAGrowingTableWhole) {
   }
   // The pages' own queries were seen: the directory, the due messages, the dashboard, the stock list.
   EXPECT_GT(planned, 15u);
-  for (const char* fragment : {"LEFT JOIN (SELECT client_id", "m.message_type = :type", "SUM(quote_value)",
+  for (const char* fragment : {"LEFT JOIN (SELECT client_id", "FROM message_waits WHERE message_type = :type",
+                               "FROM message_waits w JOIN service_orders o", "SUM(quote_value)",
                                "FROM stock_movements ORDER BY created_at DESC"}) {
     EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
                             [&](const std::string& sql) { return sql.find(fragment) != std::string::npos; }))
         << fragment;
   }
+}
+
+// The triggers that keep the waiting messages run on every order, client and message write: each
+// statement of their bodies, read with the row's values in place of OLD and NEW, looks up the rows it
+// touches by an id, never by a range that grows (every order of a status, say). The rule they read is
+// a view: its tables are named after its own text.
+TEST_F(QueryPlans, WaitingMessageTriggersLookUpTheirRows) {
+  SQLite::Database db = app.db();
+  const std::string view = db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'message_wait_rule'").getString();
+  static const std::regex row_value(R"(\b(?:NEW|OLD)\.\w+)");
+  static const std::regex by_id(R"(\b(?:rowid|order_id|client_id)=\?)");
+  SQLite::Statement triggers(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'message_waits_%'");
+  size_t trigger_count = 0;
+  size_t statements_read = 0;
+  while (triggers.executeStep()) {
+    ++trigger_count;
+    const std::string name = triggers.getColumn(0).getString();
+    const std::string sql = triggers.getColumn(1).getString();
+    const size_t begin = sql.find(" BEGIN\n");
+    const size_t end = sql.rfind("END");
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << sql;
+    std::istringstream body(std::regex_replace(sql.substr(begin + 7, end - begin - 7), row_value, "1"));
+    std::string statement;
+    while (std::getline(body, statement, ';')) {
+      if (statement.find_first_not_of(" \n") == std::string::npos) continue;
+      ++statements_read;
+      const auto aliases = table_aliases(statement + " " + view);
+      SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + statement);
+      while (plan.executeStep()) {
+        const std::string detail = plan.getColumn(3).getString();
+        const bool scan = detail.rfind("SCAN ", 0) == 0;
+        if (!scan && detail.rfind("SEARCH ", 0) != 0) continue;
+        std::istringstream words(detail.substr(scan ? 5 : 7));
+        std::string searched;
+        words >> searched;
+        const auto table = aliases.find(searched);
+        if (table == aliases.end() || !GROWING_TABLES.count(table->second)) continue;
+        EXPECT_FALSE(scan) << name << " reads " << table->second << " whole: " << detail << "\n" << statement;
+        EXPECT_TRUE(scan || std::regex_search(detail, by_id)) << name << ": " << detail << "\n" << statement;
+      }
+    }
+  }
+  EXPECT_EQ(trigger_count, 12u);
+  EXPECT_GE(statements_read, 20u);
 }
 
 // The plan reader itself: a scan of a growing table is caught, through an alias too, and an

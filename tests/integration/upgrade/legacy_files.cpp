@@ -83,8 +83,14 @@ std::string dump(SQLite::Database& db) {
             tables.getColumn(2).getString() + "\n";
     if (tables.getColumn(0).getString() == "table") names.push_back(tables.getColumn(1).getString());
   }
+  // The tables without rowid (the waiting messages and their counts) are dumped in the order of
+  // their key, the first columns.
   for (const std::string& name : names)
-    text += name + " " + store::query_rows(db, "SELECT * FROM \"" + name + "\" ORDER BY rowid").dump() + "\n";
+    text += name + " " +
+            store::query_rows(db, "SELECT * FROM \"" + name + "\" ORDER BY " +
+                                      (name.rfind("message_wait", 0) == 0 ? "1, 2" : "rowid"))
+                .dump() +
+            "\n";
   return text;
 }
 

@@ -34,7 +34,8 @@ TEST(InitDb, FirstStartCreatesEverything) {
   EXPECT_EQ(table_names(db), (std::vector<std::string>{"users", "user_permissions", "audit_log", "clients", "devices",
                                                        "service_orders", "order_photos", "order_items", "stock_items",
                                                        "number_sequences", "stock_movements", "sales", "sale_items",
-                                                       "app_settings", "message_log", "cash_movements"}));
+                                                       "app_settings", "message_log", "cash_movements", "message_waits",
+                                                       "message_wait_counts"}));
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_TRUE(index_exists(db, "idx_stock_imei_unique"));
   EXPECT_FALSE(index_exists(db, "idx_stock_imei_lookup"));
