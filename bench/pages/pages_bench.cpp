@@ -6,9 +6,12 @@
 // Every shop is served by the real server program in its own process. Run the Release build pinned
 // to one CPU, so that client, servers and queries share it:
 //   taskset -c 0 build/bench/bench/pages/pages_bench [rounds [page name part]]
-// Shops are generated once into ZV_BENCH_SHOPS (default /tmp/zv-bench-shops) and reused.
+// Shops are generated once into ZV_BENCH_SHOPS (default /tmp/zv-bench-shops) and reused;
+// ZV_BENCH_SERVER names another server program to run instead of the one built beside this.
 #include "app/clients/directory.h"
 #include "app/orders/listing.h"
+#include "app/orders/warranty.h"
+#include "app/store/db.h"
 #include "generate_shop.h"
 #include "platform/platform.h"
 
@@ -117,6 +120,13 @@ long rss_kb(pid_t pid) {
   return 0;
 }
 
+// The server program: the one built beside this benchmark, or ZV_BENCH_SERVER (another build's copy,
+// to compare two builds on the same shops).
+std::string server_program() {
+  const char* other = std::getenv("ZV_BENCH_SERVER");
+  return other && *other ? other : ZV_SERVER_BIN;
+}
+
 // One server process on one shop, with a signed-in keep-alive client.
 struct Shop {
   std::string name;
@@ -130,7 +140,7 @@ struct Shop {
 
   double start() {
     const auto begin = Clock::now();
-    pid = spawn({ZV_SERVER_BIN}, {"ZELTO_DATA_DIR=" + dir.string(), "ZELTO_PORT=" + std::to_string(port),
+    pid = spawn({server_program()}, {"ZELTO_DATA_DIR=" + dir.string(), "ZELTO_PORT=" + std::to_string(port),
                                   std::string("ZELTO_ADMIN_PASSWORD=") + PASSWORD});
     started_servers.push_back(pid);
     if (!wait_for_health(port, 60000)) {
@@ -178,14 +188,19 @@ void step_all(SQLite::Statement& stmt) {
     }
 }
 
-// A page's query: its text and parameters, or the program's own function that prepares it.
+// A page's query: its text and parameters, or the program's own function that prepares or runs it.
 struct Query {
   std::string sql;
   std::vector<std::string> texts;
   std::function<SQLite::Statement(SQLite::Database&)> prepare = nullptr;
+  std::function<void(SQLite::Database&)> run = nullptr;  // a program's function that reads its figures itself
 };
 
 void run_sql(SQLite::Database& db, const Query& query) {
+  if (query.run) {
+    query.run(db);
+    return;
+  }
   if (query.prepare) {
     SQLite::Statement stmt = query.prepare(db);
     step_all(stmt);
@@ -312,7 +327,7 @@ std::vector<Query> report_queries() {
   };
 }
 
-// The order list and the warranty page: the queries of src/app/orders/listing.cpp and warranty.cpp.
+// The order list: the queries of src/app/orders/listing.cpp.
 const char* ORDER_JOINS =
     " FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id";
 const char* ORDER_SEARCH =
@@ -330,23 +345,14 @@ std::vector<Query> order_list_queries(const std::string& query, const std::strin
   return {{counts + " WHERE" + ORDER_SEARCH + " GROUP BY o.status", {pattern}}, list};
 }
 
-std::vector<Query> warranty_queries() {
-  const std::string rows = R"((SELECT o.*, c.name AS client_name, c.phone, c.cpf, c.email, d.brand, d.model, d.imei,
-        COALESCE(date(o.delivered_at), '') AS warranty_start,
-        COALESCE(date(o.delivered_at, '+' || o.warranty_days || ' days'), '') AS warranty_end
-      FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id
-      WHERE o.warranty_days > 0) w)";
-  const std::string select = "SELECT w.*, CASE WHEN w.warranty_end = '' THEN NULL ELSE "
-                             "CAST(julianday(w.warranty_end) - julianday(?1) AS INTEGER) END AS days_remaining FROM " + rows;
+// The warranty page: its two counts and both lists, prepared by the program's own functions.
+std::vector<Query> warranty_queries(const std::string& query) {
   const std::string today = now_text().substr(0, 10);
-  return {
-      {"SELECT COALESCE(SUM(w.warranty_end = '' OR w.warranty_end >= ?1), 0), "
-       "COALESCE(SUM(w.warranty_end <> '' AND w.warranty_end < ?1), 0) FROM " + rows, {today}},
-      {select + " WHERE w.warranty_end = '' OR w.warranty_end >= ?1 ORDER BY w.warranty_end = '', w.warranty_end, "
-                "w.os_number", {today}},
-      {select + " WHERE w.warranty_end <> '' AND w.warranty_end < ?1 ORDER BY w.warranty_end DESC, w.os_number DESC",
-       {today}},
+  Query counts{"", {}, nullptr, [=](SQLite::Database& db) { (void)zv::orders::warranty_counts(db, query, today); }};
+  auto list = [=](zv::orders::WarrantyList which) {
+    return Query{"", {}, [=](SQLite::Database& db) { return zv::orders::warranty_list_query(db, which, query, today); }};
   };
+  return {counts, list(zv::orders::WarrantyList::Running), list(zv::orders::WarrantyList::Expired)};
 }
 
 struct Page {
@@ -384,7 +390,8 @@ std::vector<Page> pages() {
       {"order list", "/os", order_list_queries(""), true, false},
       {"order search", "/os?q=silva", order_list_queries("silva"), true, false},
       {"order list, one status", "/os?status=Entregue", order_list_queries("", "Entregue"), true, false},
-      {"warranty", "/garantias", warranty_queries(), true, false},
+      {"warranty", "/garantias", warranty_queries(""), true, false},
+      {"warranty search", "/garantias?q=silva", warranty_queries("silva"), true, false},
       {"phones", "/celulares",
        {{"SELECT * FROM stock_items WHERE active = 1 AND category = 'Celular' ORDER BY quantity DESC, created_at DESC, "
          "id DESC", {}}},
@@ -531,10 +538,9 @@ int main(int argc, char** argv) {
     shop.sign_in();
   }
   std::vector<std::unique_ptr<SQLite::Database>> connections;
-  for (Shop& shop : shops) {
-    connections.push_back(std::make_unique<SQLite::Database>(shop.db_path().string(), SQLite::OPEN_READWRITE));
-    connections.back()->exec("PRAGMA busy_timeout = 30000");
-  }
+  // The SQL alone runs on a connection set up as the program sets up its own.
+  for (Shop& shop : shops)
+    connections.push_back(std::make_unique<SQLite::Database>(zv::store::open_db(shop.db_path().string())));
   auto commit_elsewhere = [&](size_t s) {
     connections[s]->exec("UPDATE app_settings SET setting_value = CAST(random() AS TEXT) WHERE setting_key = 'bench_marker'");
   };
