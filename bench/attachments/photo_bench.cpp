@@ -4,6 +4,7 @@
 // tool, in turns in the same run. Run it on one core so both sides get the same machine:
 //   taskset -c 0 build/release/bench/attachments/photo_bench [rounds]
 // The goal: the program's conversion within 1.1 × the two vips commands.
+#include "timing.h"
 #include "app/orders/attachments.h"
 
 #include <unistd.h>
@@ -26,13 +27,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vips::VImage;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using zv::bench::ms_since;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using zv::bench::median;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 // cover if the photos were converted inside the transaction).
 //   taskset -c 0 build/release/bench/attachments/photo_lock_bench [rounds]
 // The goal: the write lock held under 50 ms.
+#include "timing.h"
 #include "app/core/clock.h"
 #include "app/orders/attachments.h"
 #include "app/orders/intake.h"
@@ -28,13 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vips::VImage;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using zv::bench::ms_since;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using zv::bench::median;
 
 // A photo-like 4000 × 3000 JPEG stored sideways (EXIF orientation 6); `shade` makes each different.
 std::string phone_photo(int shade) {

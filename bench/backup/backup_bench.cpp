@@ -7,6 +7,7 @@
 // are incompressible like real JPEG files; ZV_BENCH_REPEATS turns (default 3). Build in Release:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF
 //   cmake --build build/bench --target backup_bench && build/bench/bench/backup/backup_bench
+#include "timing.h"
 #include "app/store/db.h"
 #include "backup_manager/backup_manager.h"
 #include "support/test_support.h"
@@ -36,10 +37,7 @@ int env_int(const char* name, int fallback) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using zv::bench::median;
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());

@@ -5,6 +5,7 @@
 // count is read from the table of waiting orders, and "by rule" computes it over the orders instead.
 // Build in Release; pin to one CPU so that client, server and queries share it:
 //   ZV_BENCH_REPEATS=21 taskset -c 0 messages_bench
+#include "timing.h"
 #include "app/core/clock.h"
 #include "app/messages/queue.h"
 #include "app/store/db.h"
@@ -146,11 +147,7 @@ double milliseconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using zv::bench::median;
 
 void get_page(benchmark::State& state, const char* path, size_t* bytes = nullptr) {
   auto result = fixture().client->get(path);

@@ -4,6 +4,7 @@
 // immediate transaction, which is the time the write lock is held.
 //   build/bench/bench/orders_form/order_save_bench [rounds]
 // The goal: the save over HTTP within 1.5 x (directory build + writes alone).
+#include "timing.h"
 #include "app/clients/directory.h"
 #include "app/core/clock.h"
 #include "app/orders/intake.h"
@@ -27,13 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zv::test::Fields;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using zv::bench::ms_since;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using zv::bench::median;
 
 // A new customer each time, so that the directory is searched in full and a client row is added.
 Fields intake(int round, int64_t product) {

@@ -8,7 +8,9 @@
 //   taskset -c 0 build/bench/bench/pages/pages_bench [rounds [page name part]]
 // Shops are generated once into ZV_BENCH_SHOPS (default /tmp/zv-bench-shops) and reused;
 // ZV_BENCH_SERVER names another server program to run instead of the one built beside this.
+#include "timing.h"
 #include "app/clients/directory.h"
+#include "app/messages/queue.h"
 #include "app/orders/listing.h"
 #include "app/orders/warranty.h"
 #include "app/store/db.h"
@@ -54,16 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* PASSWORD = "bench-password-1";
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using zv::bench::ms_since;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using zv::bench::median;
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_strings = extra_env;
@@ -220,23 +215,12 @@ std::string now_text() {
   return text;
 }
 
-// The queries every page runs for its frame (user, settings, the due-message count, fresh).
+// The queries every page runs for its frame (user, settings); the due-message count is the
+// program's own, computed afresh.
 std::vector<Query> frame_queries() {
   return {
       {"SELECT * FROM users WHERE id = ? AND active = 1", {"1"}},
       {"SELECT setting_key, setting_value FROM app_settings", {}},
-      {R"(SELECT COUNT(*) FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id
-          WHERE o.status = 'Pronto p/ Retirada' AND TRIM(COALESCE(c.phone, ''), ' ' || char(9, 10, 13)) <> ''
-          AND NOT EXISTS (SELECT 1 FROM message_log m WHERE m.order_id = o.id AND m.message_type = 'ready' AND m.status = 'Enviada'))",
-       {}},
-      {R"(SELECT SUM(w.delivered <= w.cutoff), datetime(MIN(CASE WHEN w.delivered > w.cutoff THEN w.delivered END), '+3 days')
-          FROM (SELECT datetime(COALESCE(NULLIF(o.delivered_at, ''), NULLIF(o.updated_at, ''))) AS delivered,
-                       datetime(?, '-3 days') AS cutoff
-                FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id
-                WHERE o.status = 'Entregue' AND TRIM(COALESCE(c.phone, ''), ' ' || char(9, 10, 13)) <> ''
-                  AND NOT EXISTS (SELECT 1 FROM message_log m WHERE m.order_id = o.id AND m.message_type = 'review'
-                                  AND m.status = 'Enviada')) w)",
-       {now_text()}},
   };
 }
 
@@ -564,6 +548,7 @@ int main(int argc, char** argv) {
       for (size_t s = 0; s < 3; ++s) {
         auto begin = Clock::now();
         for (const Query& query : frame_queries()) run_sql(*connections[s], query);
+        zv::messages::due_messages(*connections[s], now_text());
         f[s] = ms_since(begin);
         begin = Clock::now();
         for (const Query& query : queries) run_sql(*connections[s], query);

@@ -9,6 +9,7 @@
 // and the first search after a commit, which builds the derived lists again.
 //
 //   taskset -c 0 build/release/bench/search/quick_find_bench [rounds [scale]]
+#include "timing.h"
 #include "app/clients/directory.h"
 #include "app/core/text.h"
 #include "app/orders/listing.h"
@@ -31,16 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zv::search::json;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using zv::bench::ms_since;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using zv::bench::median;
 
 // The earlier quick-find: each kind through its list's own search, stopped after the first hits.
 size_t find_through_lists(SQLite::Database& db, const zv::clients::ClientDirectory& directory, const std::string& text) {

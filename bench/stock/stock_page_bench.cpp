@@ -7,6 +7,7 @@
 // speed (virtual machines), pin the run to one CPU so that both are timed on the same one:
 //   ZV_BENCH_REPEATS=21 taskset -c 0 stock_page_bench --benchmark_filter=Versus
 // (ZV_BENCH_ALL=1 prints every repetition of the other benchmarks.)
+#include "timing.h"
 #include "app/stock/catalogue.h"
 #include "app/store/db.h"
 #include "support/test_support.h"
@@ -177,11 +178,7 @@ double milliseconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using zv::bench::median;
 
 // The queries alone and the page over HTTP taken in turns, so that both see the same machine load
 // (this shared machine varies by half between minutes); the counters give both medians and the

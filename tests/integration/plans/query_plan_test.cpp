@@ -36,6 +36,8 @@ const std::vector<Allowance> ALLOWANCES = {
     {"service_orders", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's order count and latest order"},
     {"devices", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's device count"},
     {"devices", "FROM devices d LEFT JOIN clients c", "the device list shows every device"},
+    {"devices", "SELECT id, brand, model, imei FROM devices ORDER BY id DESC",
+     "the quick-find folds every device once, then searches the folded list until the next commit"},
     {"cash_movements", "COALESCE(SUM(CASE WHEN kind = ? THEN amount ELSE 0 END), 0)",
      "the cash book's totals add up every row"},
     {"service_orders", "SELECT o.status, COUNT(*) FROM service_orders o JOIN clients c",
