@@ -50,16 +50,18 @@ test('the owner saves the settings; an out-of-range interval is held to its limi
   assert.match(await page.textContent('[data-status-badge]'), /Nenhum backup ainda/);
   assert.match(await page.textContent('main'), /Nenhum arquivo de backup nesta pasta/);
 
-  await page.check('input[name=backup_enabled]');
-  await page.uncheck('input[name=backup_on_startup]');
+  // Automatic backups stay off: switched on, the scheduler's next pass would start one while the
+  // next test runs its own. Both boxes are still saved each way.
+  await page.uncheck('input[name=backup_enabled]');
+  await page.check('input[name=backup_on_startup]');
   await page.fill('input[name=backup_interval_minutes]', '45');
   await page.fill('input[name=backup_retention_count]', '12');
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Salvar configurações")')]);
   assert.match(await page.textContent('.notice-success'), /Configurações de backup salvas/);
   assert.equal(await page.inputValue('input[name=backup_interval_minutes]'), '45');
   assert.equal(await page.inputValue('input[name=backup_retention_count]'), '12');
-  assert.equal(await page.isChecked('input[name=backup_enabled]'), true);
-  assert.equal(await page.isChecked('input[name=backup_on_startup]'), false);
+  assert.equal(await page.isChecked('input[name=backup_enabled]'), false);
+  assert.equal(await page.isChecked('input[name=backup_on_startup]'), true);
 
   // The browser refuses a value beyond the field's limits before sending it ...
   const interval = page.locator('input[name=backup_interval_minutes]');

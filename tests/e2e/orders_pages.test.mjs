@@ -96,7 +96,7 @@ test('the order list of 50,000 orders opens, filters and searches', async () => 
   console.log(`order list of ${ORDER_COUNT + 2} orders: usable after ${usable} ms, loaded after ${loaded} ms`);
   assert.equal(await page.locator('tbody tr').count(), ORDER_COUNT + 2);
   assert.equal(await page.evaluate(() => document.activeElement.name), 'q');
-  assert.match(await page.locator('.chip.is-active').textContent(), /Todas\s+50002/);
+  assert.match(await page.locator('.chip.is-active').textContent(), /Todas\s+50\.002/);
   // Newest first: the two orders of the fixture lead the list.
   assert.match(await page.locator('tbody tr').first().textContent(), /#050126.*Bruno Para Excluir/);
   await page.screenshot({ path: `${SCREENSHOT_DIR}/orders-list-1920.png` });
