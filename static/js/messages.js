@@ -76,10 +76,12 @@
     var client = entry.children[0].querySelector('a');
     row.cells[3].appendChild(client.cloneNode(true));
     row.cells[4].textContent = what.querySelector('span').textContent;
-    var text = entry.querySelector('details').cloneNode(true);
+    var text = document.createElement('details');
     text.className = 'history-text';
-    text.open = false;
-    text.querySelector('summary').textContent = 'Ver texto';
+    var summary = document.createElement('summary');
+    summary.textContent = 'Ver texto';
+    text.appendChild(summary);
+    text.appendChild(entry.children[2].querySelector('p').cloneNode(true));
     row.cells[5].appendChild(text);
     body.insertBefore(row, body.firstChild);
     var rows = body.querySelectorAll('tr');
@@ -105,6 +107,13 @@
     var button = next && next.querySelector('button');
     if (button) button.focus();
   }
+
+  // "Ver mensagem" opens and closes the entry's text.
+  document.addEventListener('click', function (event) {
+    var toggle = event.target.closest('[data-entry] > div:nth-child(3) > button');
+    if (!toggle) return;
+    toggle.setAttribute('aria-expanded', toggle.getAttribute('aria-expanded') === 'true' ? 'false' : 'true');
+  });
 
   // Each queue is one form; the entry's button posts to its own address (formaction).
   document.addEventListener('submit', function (event) {

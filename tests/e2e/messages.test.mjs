@@ -69,12 +69,12 @@ test('sends a ready message from the queue and keeps the counts in step', async 
   const carla = readyQueue.locator('[data-entry]', { hasText: 'Carla Dias' });
   assert.match(await carla.textContent(), /não tem um número válido/);
   assert.equal(await carla.getByRole('link', { name: 'Corrigir o cadastro' }).getAttribute('href'), '/clientes/3');
-  assert.equal(await carla.getByRole('button').count(), 0);
+  assert.equal(await carla.getByRole('button', { name: 'Enviar pelo WhatsApp' }).count(), 0);
 
   // The oldest first: Ana, then Bruno. Her text opens under the entry.
   const ana = readyQueue.locator('[data-entry]').first();
   assert.match(await ana.textContent(), /Ana Souza/);
-  await ana.locator('summary').click();
+  await ana.getByRole('button', { name: 'Ver mensagem' }).click();
   assert.ok(await ana.getByText('Olá, Ana Souza! Aqui é da Conserta Cell Centro. Seu Samsung Galaxy A12, da OS #000125, está pronto para retirada. Aguardamos você!').isVisible());
   await screenshot(page, 'messages-1050');
   await page.setViewportSize({ width: 1920, height: 1080 });
