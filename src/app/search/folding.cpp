@@ -76,11 +76,4 @@ std::string fold_for_search(std::string_view text) {
   return folded;
 }
 
-std::string digits_of(std::string_view text) {
-  std::string digits;
-  for (char c : text)
-    if (c >= '0' && c <= '9') digits += c;
-  return digits;
-}
-
 }  // namespace zv::search

@@ -10,7 +10,4 @@ namespace zv::search {
 // lower-cased. Invalid UTF-8 bytes become U+FFFD.
 std::string fold_for_search(std::string_view text);
 
-// The ASCII digits of a text, in order.
-std::string digits_of(std::string_view text);
-
 }  // namespace zv::search

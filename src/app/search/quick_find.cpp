@@ -54,7 +54,9 @@ struct Wanted {
 };
 
 Wanted read_wanted(const std::string& text) {
-  Wanted wanted{.folded = fold_for_search(text), .digits = digits_of(text), .number = std::nullopt};
+  Wanted wanted{.folded = fold_for_search(text),
+                .digits = clients::normalize_client_digits(text),
+                .number = std::nullopt};
   std::string_view bare = text;
   if (!bare.empty() && bare.front() == '#') bare.remove_prefix(1);
   const bool only_digits = !bare.empty() && bare.size() <= 18 &&
@@ -223,14 +225,14 @@ QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<cons
   for (const clients::ClientEntry& entry : *lists.directory) {
     lists.clients.push_back(&entry);
     lists.client_texts.add(fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email));
-    lists.client_digits.add(digits_of(entry.phone) + " " + digits_of(entry.cpf));
+    lists.client_digits.add(clients::normalize_client_digits(entry.phone) + " " + clients::normalize_client_digits(entry.cpf));
   }
 
   SQLite::Statement devices(db, "SELECT id, brand, model, imei FROM devices ORDER BY id DESC");
   while (devices.executeStep()) {
     lists.devices.push_back(devices.getColumn(0).getInt64());
     lists.device_texts.add(fold_for_search(column_text(devices, 1) + " " + column_text(devices, 2)));
-    lists.device_digits.add(digits_of(column_text(devices, 3)));
+    lists.device_digits.add(clients::normalize_client_digits(column_text(devices, 3)));
   }
 
   // The stock list's order, so that the first hits are those the list shows first.
@@ -247,7 +249,7 @@ QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<cons
     product.quantity = products.getColumn(7).getInt64();
     lists.product_texts.add(fold_for_search(product.name + " " + product.sku + " " + column_text(products, 3) + " " +
                                             column_text(products, 4) + " " + product.imei));
-    lists.product_digits.add(digits_of(product.imei));
+    lists.product_digits.add(clients::normalize_client_digits(product.imei));
   }
   return lists;
 }
