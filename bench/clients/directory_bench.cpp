@@ -57,8 +57,8 @@ void set_up() {
   environment->cookie = std::string(web::SESSION_COOKIE_NAME) + "=" + client.cookie();
 }
 
-// The aggregate query the build reads (or another query), stepped to its end with every column read.
-double step_query(SQLite::Database& db, const char* sql = clients::CLIENT_ROWS_SQL) {
+// A query stepped to its end with every column read.
+double step_query(SQLite::Database& db, const char* sql) {
   SQLite::Statement stmt(db, sql);
   double rows = 0;
   while (stmt.executeStep()) {
@@ -66,6 +66,12 @@ double step_query(SQLite::Database& db, const char* sql = clients::CLIENT_ROWS_S
     ++rows;
   }
   return rows;
+}
+
+// The queries the build reads: the client rows and each row's order and device figures.
+double step_query(SQLite::Database& db) {
+  return step_query(db, clients::CLIENT_ROWS_SQL) + step_query(db, clients::CLIENT_ORDER_ACTIVITY_SQL) +
+         step_query(db, clients::CLIENT_DEVICE_ACTIVITY_SQL);
 }
 
 void BM_DirectoryQuery(benchmark::State& state) {

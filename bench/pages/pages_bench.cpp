@@ -348,8 +348,10 @@ struct Page {
 };
 
 std::vector<Page> pages() {
-  std::vector<Query> client_rows = {{zv::clients::CLIENT_ROWS_SQL, {}}};
-  std::vector<Query> client_detail = client_rows;
+  std::vector<Query> client_rows = {{zv::clients::CLIENT_ROWS_SQL, {}},
+                                    {zv::clients::CLIENT_ORDER_ACTIVITY_SQL, {}},
+                                    {zv::clients::CLIENT_DEVICE_ACTIVITY_SQL, {}}};
+  std::vector<Query> client_detail = {{zv::clients::CLIENT_ROWS_SQL, {}}};  // the groups alone
   client_detail.push_back({"SELECT so.*, d.device_type, d.brand, d.model, d.imei, d.color FROM service_orders so "
                            "LEFT JOIN devices d ON d.id = so.device_id WHERE so.client_id IN (SELECT value FROM "
                            "json_each(?)) ORDER BY so.created_at DESC, so.id DESC",

@@ -6,7 +6,7 @@
 //   lists     the same term through the whole-list searches the quick-find used before (the order
 //             list's query, the client directory's search, the stock list's query), first hits only,
 //             in the first turns on the scale-1 shop (they take seconds);
-// and the first search after a commit, which builds the derived lists again.
+// and the first search after a commit of each kind (a setting, an order, a new client with a device).
 //
 //   taskset -c 0 build/release/bench/search/quick_find_bench [rounds [scale]]
 #include "timing.h"
@@ -16,13 +16,18 @@
 #include "app/search/quick_find.h"
 #include "app/stock/catalogue.h"
 #include "app/store/db.h"
+#include "app/store/init_db.h"
+#include "platform/platform.h"
 #include "generate_shop.h"
 #include "support/test_support.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,15 +64,35 @@ struct Term {
   std::string text;
 };
 
+// The page benchmark's generated shop of this scale, when one is there (ZV_BENCH_SHOPS, default
+// /tmp/zv-bench-shops), copied into the test database: generating a scale-4 shop takes minutes.
+bool copy_generated_shop(SQLite::Database& db, int scale) {
+  const char* root = std::getenv("ZV_BENCH_SHOPS");
+  const std::filesystem::path shop =
+      std::filesystem::path(root ? root : "/tmp/zv-bench-shops") / ("scale-" + std::to_string(scale));
+  if (!std::filesystem::exists(shop / "generated")) return false;
+  SQLite::Database source((shop / "zelto_smart.db").string(), SQLite::OPEN_READONLY);
+  sqlite3_backup* copy = sqlite3_backup_init(db.getHandle(), "main", source.getHandle(), "main");
+  if (!copy) return false;
+  const int rc = sqlite3_backup_step(copy, -1);
+  sqlite3_backup_finish(copy);
+  return rc == SQLITE_DONE;
+}
+
 // compare_rounds: the first turns that also time the whole-list searches (seconds each on a big shop).
 void run_shop(int scale, int rounds, int compare_rounds) {
   zv::test::TestApp app;
   {
     SQLite::Database db = app.db();
     const auto begin = Clock::now();
-    zv::bench::generate_shop(db, scale);
-    std::printf("\nscale %d: generated in %.1f s\n", scale, ms_since(begin) / 1000);
+    if (copy_generated_shop(db, scale))
+      std::printf("\nscale %d: copied from the page benchmark's shop in %.1f s\n", scale, ms_since(begin) / 1000);
+    else {
+      zv::bench::generate_shop(db, scale);
+      std::printf("\nscale %d: generated in %.1f s\n", scale, ms_since(begin) / 1000);
+    }
   }
+  zv::store::init_db();
   const int64_t manager = app.create_user("gerente", "senha-bench-1", "Administrador");
   const std::vector<Term> terms = {
       {"name prefix", "mar"},
@@ -102,7 +127,7 @@ void run_shop(int scale, int rounds, int compare_rounds) {
       const auto shared = zv::search::shared_quick_find_lists();
       SQLite::Database db = zv::store::get_db();
       begin = Clock::now();
-      const json found = zv::search::quick_find(db, *shared, terms[i].text, all);
+      const json found = zv::search::quick_find(db, shared, terms[i].text, all);
       const double find_ms = ms_since(begin);
       hits[i] = found.size();
       std::map<std::string, int> per_kind;
@@ -131,32 +156,45 @@ void run_shop(int scale, int rounds, int compare_rounds) {
                 kinds[i].c_str());
   }
 
-  // The first search after a commit: the client directory and the derived lists are built again.
-  std::vector<double> after_write, directory_only;
+  // The first search after a commit of each kind: the lists read from a table the commit changed are
+  // built again, the others kept.
+  struct Write {
+    const char* what;
+    std::string sql;  // {n} is replaced by the round's number
+  };
+  const std::vector<Write> writes = {
+      {"setting saved", "UPDATE app_settings SET setting_value = '{n}' WHERE setting_key = 'bench_marker'"},
+      {"order status changed",
+       "UPDATE service_orders SET status = CASE status WHEN 'Em Reparo' THEN 'Aguardando Peça' ELSE 'Em Reparo' END, "
+       "updated_at = '2026-12-01T10:00:{n}' WHERE id = 1"},
+      {"order registered",
+       "INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value, created_at, updated_at) "
+       "VALUES (9000000 + {n}, 1, 1, 'Em Reparo', 100, '2026-12-01T10:00:00', '2026-12-01T10:00:00')"},
+      {"client and device registered",
+       "INSERT INTO clients (name, phone, created_at) VALUES ('Cliente Novo {n}', '(19) 9{n}876-0000', "
+       "'2026-12-01T10:00:00'); INSERT INTO devices (client_id, brand, model, created_at) VALUES "
+       "(last_insert_rowid(), 'Samsung', 'A{n}', '2026-12-01T10:00:00')"},
+  };
   {
     SQLite::Database db = app.db();
     db.exec("INSERT OR IGNORE INTO app_settings (setting_key, setting_value) VALUES ('bench_marker', '0')");
   }
-  for (int round = 0; round < std::max(3, rounds / 4); ++round) {
-    {
-      SQLite::Database db = app.db();
-      zv::store::execute(db, "UPDATE app_settings SET setting_value = ? WHERE setting_key = 'bench_marker'",
-                         std::to_string(round));
+  std::printf("first search (\"mar\") after a commit, medians of %d (ms):\n", std::max(3, rounds / 4));
+  for (const Write& write : writes) {
+    std::vector<double> after;
+    for (int round = 0; round < std::max(3, rounds / 4); ++round) {
+      std::string sql = write.sql;
+      for (size_t at; (at = sql.find("{n}")) != std::string::npos;) sql.replace(at, 3, std::to_string(10 + round));
+      {
+        SQLite::Database db = app.db();
+        db.exec(sql);
+      }
+      const auto begin = Clock::now();
+      app.call("GET", "/api/busca-rapida?q=mar", manager);
+      after.push_back(ms_since(begin));
     }
-    auto begin = Clock::now();
-    app.call("GET", "/api/busca-rapida?q=mar", manager);
-    after_write.push_back(ms_since(begin));
-    {
-      SQLite::Database db = app.db();
-      zv::store::execute(db, "UPDATE app_settings SET setting_value = ? WHERE setting_key = 'bench_marker'",
-                         std::to_string(round) + "b");
-    }
-    begin = Clock::now();
-    zv::clients::shared_client_directory();
-    directory_only.push_back(ms_since(begin));
+    std::printf("  %-30s %9.1f\n", write.what, median(after));
   }
-  std::printf("first search after a commit (\"mar\"): %.1f ms; of which the client directory alone: %.1f ms\n",
-              median(after_write), median(directory_only));
 }
 
 }  // namespace
@@ -164,6 +202,7 @@ void run_shop(int scale, int rounds, int compare_rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   const int only_scale = argc > 2 ? std::atoi(argv[2]) : 0;  // 1 or 4: that shop alone
+  zv::platform::tune_allocator_for_server();  // as the server runs
   // The whole-list searches take seconds per term on the scale-1 shop and several times that on the
   // scale-4 one: a few turns at scale 1 give the ratio.
   for (int scale : {1, 4})

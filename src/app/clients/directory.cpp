@@ -81,16 +81,13 @@ void append_utf8(std::string& out, UChar32 c) {
   out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
 }
 
-enum Field { Name, Phone, Cpf, Email, Address, Notes, LastOrderAt, TextCount };
+enum Field { Name, Phone, Cpf, Email, Address, Notes, TextCount };
 
-// The rows of the aggregate query. Their texts are moved into the entries afterwards, so each
+// The client rows. Their texts are moved into the entries afterwards, so each
 // value is copied out of SQLite once.
 struct ClientRows {
   struct Row {
     int64_t id = 0;
-    int64_t order_count = 0;
-    int64_t device_count = 0;
-    bool has_last_order = false;
     std::string text[TextCount];
   };
   std::vector<Row> rows;
@@ -103,22 +100,24 @@ void read_column(std::string& target, sqlite3_stmt* stmt, int column) {
   if (value) target.assign(value, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-ClientRows read_client_rows(SQLite::Database& db) {
+// Steps a statement to its end, handing each row to `read`.
+template <typename Read>
+void step_rows(SQLite::Database& db, const char* sql, Read read) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db.getHandle(), CLIENT_ROWS_SQL, -1, &raw, nullptr);
+  int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &raw, nullptr);
   if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  ClientRows result;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    ClientRows::Row& row = result.rows.emplace_back();
-    row.id = sqlite3_column_int64(raw, 0);
-    for (int f = Name; f <= Notes; ++f) read_column(row.text[f], raw, 1 + f);
-    row.order_count = sqlite3_column_int64(raw, 7);
-    row.device_count = sqlite3_column_int64(raw, 8);
-    row.has_last_order = sqlite3_column_type(raw, 9) != SQLITE_NULL;
-    if (row.has_last_order) read_column(row.text[LastOrderAt], raw, 9);
-  }
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) read(raw);
   if (rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
+}
+
+ClientRows read_client_rows(SQLite::Database& db) {
+  ClientRows result;
+  step_rows(db, CLIENT_ROWS_SQL, [&](sqlite3_stmt* stmt) {
+    ClientRows::Row& row = result.rows.emplace_back();
+    row.id = sqlite3_column_int64(stmt, 0);
+    for (int f = Name; f <= Notes; ++f) read_column(row.text[f], stmt, 1 + f);
+  });
   return result;
 }
 
@@ -258,15 +257,7 @@ void fill_entry(ClientEntry& entry, ClientRows& data, const uint32_t* begin, con
       targets[f]->assign(value);
   }
   if (entry.name.empty()) entry.name = UNNAMED_CLIENT;
-  ClientRows::Row* latest = nullptr;
-  for (const uint32_t* member = begin; member != end; ++member) {
-    ClientRows::Row& row = data.rows[*member];
-    entry.ids.push_back(row.id);
-    entry.order_count += row.order_count;
-    entry.device_count += row.device_count;
-    if (row.has_last_order && (!latest || row.text[LastOrderAt] > latest->text[LastOrderAt])) latest = &row;
-  }
-  if (latest) entry.last_order_at = std::move(latest->text[LastOrderAt]);
+  for (const uint32_t* member = begin; member != end; ++member) entry.ids.push_back(data.rows[*member].id);
 }
 
 // The first eight bytes of a key as a big-endian number: comparing it first settles most
@@ -299,17 +290,10 @@ bool has_lookup_key(std::string_view cpf, std::string_view phone) {
 
 }  // namespace
 
-const char* const CLIENT_ROWS_SQL = R"(
-SELECT c.id, c.name, c.phone, c.cpf, c.email, c.address, c.notes,
-       COALESCE(o.order_count, 0) AS order_count,
-       COALESCE(d.device_count, 0) AS device_count,
-       o.last_order_at
-FROM clients c
-LEFT JOIN (SELECT client_id, COUNT(DISTINCT id) AS order_count, MAX(created_at) AS last_order_at
-           FROM service_orders GROUP BY client_id) o ON o.client_id = c.id
-LEFT JOIN (SELECT client_id, COUNT(DISTINCT id) AS device_count
-           FROM devices GROUP BY client_id) d ON d.client_id = c.id
-ORDER BY c.id)";
+const char* const CLIENT_ROWS_SQL = "SELECT id, name, phone, cpf, email, address, notes FROM clients ORDER BY id";
+const char* const CLIENT_ORDER_ACTIVITY_SQL =
+    "SELECT client_id, COUNT(*), MAX(created_at) FROM service_orders GROUP BY client_id";
+const char* const CLIENT_DEVICE_ACTIVITY_SQL = "SELECT client_id, COUNT(*) FROM devices GROUP BY client_id";
 
 std::string normalize_client_digits(std::string_view text) {
   std::string digits;
@@ -378,7 +362,7 @@ std::string normalize_client_name(std::string_view text) {
 
 bool ClientEntry::contains(int64_t row_id) const { return std::binary_search(ids.begin(), ids.end(), row_id); }
 
-ClientDirectory build_client_directory(SQLite::Database& db) {
+ClientDirectory build_client_groups(SQLite::Database& db) {
   ClientRows data = read_client_rows(db);
   const auto n = static_cast<uint32_t>(data.rows.size());
   DisjointSets sets(n);
@@ -421,16 +405,65 @@ ClientDirectory build_client_directory(SQLite::Database& db) {
   return directory;
 }
 
+void add_client_activity(SQLite::Database& db, ClientDirectory& directory) {
+  // Entry of each row id; rows are few per entry, so one sorted vector serves as the map.
+  std::vector<std::pair<int64_t, uint32_t>> entry_of_row;
+  for (uint32_t e = 0; e < directory.size(); ++e)
+    for (const int64_t id : directory[e].ids) entry_of_row.emplace_back(id, e);
+  std::sort(entry_of_row.begin(), entry_of_row.end());
+  const auto entry_for = [&](sqlite3_stmt* stmt) -> ClientEntry* {
+    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return nullptr;  // an order or device without client
+    const int64_t id = sqlite3_column_int64(stmt, 0);
+    const auto it = std::lower_bound(entry_of_row.begin(), entry_of_row.end(), std::pair<int64_t, uint32_t>(id, 0));
+    return it != entry_of_row.end() && it->first == id ? &directory[it->second] : nullptr;
+  };
+  step_rows(db, CLIENT_ORDER_ACTIVITY_SQL, [&](sqlite3_stmt* stmt) {
+    ClientEntry* entry = entry_for(stmt);
+    if (!entry) return;
+    entry->order_count += sqlite3_column_int64(stmt, 1);
+    if (sqlite3_column_type(stmt, 2) == SQLITE_NULL) return;
+    const std::string_view last(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)),
+                                static_cast<size_t>(sqlite3_column_bytes(stmt, 2)));
+    if (!entry->last_order_at || last > *entry->last_order_at) entry->last_order_at = std::string(last);
+  });
+  step_rows(db, CLIENT_DEVICE_ACTIVITY_SQL, [&](sqlite3_stmt* stmt) {
+    if (ClientEntry* entry = entry_for(stmt)) entry->device_count += sqlite3_column_int64(stmt, 1);
+  });
+}
+
+ClientDirectory build_client_directory(SQLite::Database& db) {
+  // One read transaction: the groups and their activity come from the same moment.
+  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+  ClientDirectory directory = build_client_groups(db);
+  add_client_activity(db, directory);
+  return directory;
+}
+
+std::shared_ptr<const ClientDirectory> shared_client_groups() {
+  static store::SharedFigure<ClientDirectory> shared({"clients"});
+  return shared.get("", core::now_timestamp(), [] {
+    SQLite::Database db = store::get_db();
+    return store::SharedFigure<ClientDirectory>::Computed{build_client_groups(db), ""};
+  });
+}
+
 std::shared_ptr<const ClientDirectory> shared_client_directory() {
-  static store::SharedFigure<ClientDirectory> shared;
+  static store::SharedFigure<ClientDirectory> shared({"clients", "service_orders", "devices"});
   return shared.get("", core::now_timestamp(), [] {
     SQLite::Database db = store::get_db();
     return store::SharedFigure<ClientDirectory>::Computed{build_client_directory(db), ""};
   });
 }
 
+int64_t count_client_orders(SQLite::Database& db, const std::vector<int64_t>& ids) {
+  SQLite::Statement count(db, "SELECT COUNT(*) FROM service_orders WHERE client_id IN (SELECT value FROM json_each(?))");
+  count.bind(1, json_id_list(ids));
+  count.executeStep();
+  return count.getColumn(0).getInt64();
+}
+
 std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client_id) {
-  ClientDirectory directory = build_client_directory(db);
+  ClientDirectory directory = build_client_groups(db);
   for (ClientEntry& entry : directory)
     if (entry.contains(client_id)) return std::move(entry);
   return std::nullopt;
@@ -450,7 +483,7 @@ std::optional<int64_t> find_existing_client_id(SQLite::Database& db, std::string
   const bool by_document = document_digits.size() >= MIN_DOCUMENT_DIGITS;
   const bool by_phone = phone_digits.size() >= MIN_PHONE_DIGITS;
   if (!by_document && !by_phone) return std::nullopt;
-  for (const ClientEntry& entry : build_client_directory(db)) {
+  for (const ClientEntry& entry : build_client_groups(db)) {
     if (by_document && normalize_client_digits(entry.cpf) == document_digits) return entry.id;
     if (by_phone && normalize_client_digits(entry.phone) == phone_digits &&
         (name_key.empty() || name_key == normalize_client_name(entry.name)))
@@ -462,7 +495,7 @@ std::optional<int64_t> find_existing_client_id(SQLite::Database& db, std::string
 std::optional<ClientEntry> find_client_edit_conflict(SQLite::Database& db, const std::vector<int64_t>& own_ids,
                                                      std::string_view cpf, std::string_view phone) {
   if (!has_lookup_key(cpf, phone)) return std::nullopt;
-  const ClientDirectory directory = build_client_directory(db);
+  const ClientDirectory directory = build_client_groups(db);
   const ClientEntry* conflict = find_client_edit_conflict(directory, own_ids, cpf, phone);
   if (!conflict) return std::nullopt;
   return *conflict;

@@ -33,7 +33,8 @@ std::string unicode_lower(std::string_view text);
 std::string unicode_trim(std::string_view text);
 // Number of code points of UTF-8 text.
 
-// One customer: the rows of one group, with each field taken from the oldest row that has it.
+// One customer: the rows of one group, with each field taken from the oldest row that has it, and
+// the activity of all its rows (in a directory built with it; zero and empty in the groups alone).
 struct ClientEntry {
   int64_t id = 0;             // lowest row id; pages address the entry by it
   std::vector<int64_t> ids;   // every row id, ascending
@@ -52,15 +53,27 @@ struct ClientEntry {
 
 using ClientDirectory = std::vector<ClientEntry>;
 
-// The aggregate query the directory is built from (one row per client row, ascending id).
+// The queries the directory is built from: the client rows (ascending id), and the orders (count,
+// latest creation) and devices (count) per client row.
 extern const char* const CLIENT_ROWS_SQL;
+extern const char* const CLIENT_ORDER_ACTIVITY_SQL;
+extern const char* const CLIENT_DEVICE_ACTIVITY_SQL;
 
 // Every entry, sorted by name key in code-point order; equal keys keep ascending id.
 ClientDirectory build_client_directory(SQLite::Database& db);
-// The directory on a connection of its own, shared between requests until the database changes.
-// Writers that must see their own uncommitted rows build it on their connection instead.
+// The same entries without their activity: read from the clients alone.
+ClientDirectory build_client_groups(SQLite::Database& db);
+// Adds each entry's activity (order and device counts, latest order) to entries built without it.
+void add_client_activity(SQLite::Database& db, ClientDirectory& directory);
+// Both built on a connection of their own and shared between requests: the directory until the
+// clients, orders or devices change, the groups until the clients change (so that the searches which
+// need no activity outlive the registering of orders). Writers that must see their own uncommitted
+// rows build them on their connection instead.
 std::shared_ptr<const ClientDirectory> shared_client_directory();
-// The entry holding the row id, if any.
+std::shared_ptr<const ClientDirectory> shared_client_groups();
+// How many orders the client rows have.
+int64_t count_client_orders(SQLite::Database& db, const std::vector<int64_t>& ids);
+// The entry holding the row id, if any (without activity).
 std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client_id);
 // The first entry matching a new registration: by document alone, or by phone with the same name
 // (or with no name given).

@@ -29,14 +29,14 @@ std::string company_name(SQLite::Database& db) {
   return store::setting_or(store::get_settings(db), "company_name", COMPANY_NAME_FALLBACK);
 }
 
-// The entry from the shared directory; the directory stays alive while the entry is used.
+// The entry from the shared groups (no activity); the groups stay alive while the entry is used.
 struct SharedEntry {
   std::shared_ptr<const ClientDirectory> directory;
   const ClientEntry* entry;
 };
 
 SharedEntry entry_or_404(int64_t client_id) {
-  SharedEntry found{shared_client_directory(), nullptr};
+  SharedEntry found{shared_client_groups(), nullptr};
   found.entry = find_client_group(*found.directory, client_id);
   if (!found.entry) throw NotFound();
   return found;
@@ -89,7 +89,7 @@ web::Response update_client(web::Request& request, int64_t client_id) {
       .refused = refused, .lead_in = "Não foi possível salvar o cliente: ", .unexpected = web::Unexpected::Notice};
   return web::write_action(request, answers, [&](SQLite::Database& db) {
     // One directory serves both the entry and the conflict check.
-    const ClientDirectory directory = build_client_directory(db);
+    const ClientDirectory directory = build_client_groups(db);
     const ClientEntry* entry = find_client_group(directory, client_id);
     if (!entry) throw NotFound();
     // Refusals that write nothing: their notices carry no lead-in.
@@ -116,14 +116,17 @@ web::Response search_clients_api(web::Request& request) {
   const std::string q = unicode_lower(web::read_text(request.query, "q", CLIENT_TEXT));
   web::json found = web::json::array();
   if (core::character_count(q) >= 2) {
-    const std::shared_ptr<const ClientDirectory> directory = shared_client_directory();
-    for (const ClientEntry* entry : search_client_directory(*directory, q)) {
+    const std::shared_ptr<const ClientDirectory> groups = shared_client_groups();
+    const std::vector<const ClientEntry*> entries = search_client_directory(*groups, q);
+    std::optional<SQLite::Database> db;
+    if (!entries.empty()) db.emplace(store::get_db());
+    for (const ClientEntry* entry : entries) {
       found.push_back({{"id", entry->id},
                        {"name", entry->name},
                        {"phone", entry->phone},
                        {"cpf", entry->cpf},
                        {"email", entry->email},
-                       {"order_count", entry->order_count}});
+                       {"order_count", count_client_orders(*db, entry->ids)}});
     }
   }
   return web::Response::json_body({{"clients", found}});

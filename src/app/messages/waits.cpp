@@ -1,6 +1,7 @@
 #include "app/messages/waits.h"
 
 #include "app/core/statuses.h"
+#include "app/store/schema_objects.h"
 
 #include <optional>
 
@@ -241,28 +242,6 @@ const std::vector<std::pair<std::string, std::string>>& trigger_definitions() {
   return definitions;
 }
 
-// The text SQLite keeps for a schema object, or nothing when the file has none of that name.
-std::optional<std::string> stored_sql(SQLite::Database& db, const std::string& type, const std::string& name) {
-  SQLite::Statement stored(db, "SELECT sql FROM sqlite_master WHERE type = ? AND name = ?");
-  stored.bind(1, type);
-  stored.bind(2, name);
-  if (!stored.executeStep()) return std::nullopt;
-  return stored.getColumn(0).getString();
-}
-
-// Creates the schema object `definition` names ("CREATE <kind> <definition>"), replacing one of the
-// same name whose text differs (one an earlier version wrote); answers whether it did either.
-bool create_or_replace(SQLite::Database& db, const std::string& kind, const std::string& name,
-                       const std::string& definition) {
-  std::string type = kind;
-  for (char& c : type) c = static_cast<char>(c - 'A' + 'a');
-  const std::optional<std::string> stored = stored_sql(db, type, name);
-  if (stored && *stored == "CREATE " + kind + " " + definition) return false;
-  if (stored) db.exec("DROP " + kind + " " + name);
-  db.exec("CREATE " + kind + " IF NOT EXISTS " + definition);
-  return true;
-}
-
 }  // namespace
 
 const char* message_type_word(MessageType type) { return rule_of(type).message_type; }
@@ -309,13 +288,13 @@ void prepare_message_waits(SQLite::Database& db) {
   // Rows the triggers did not keep can only come from a time without them, or without this rule: a
   // file of an older version or an archive made by one (no tables), writes while a trigger was
   // missing, an earlier rule. The refill reads every order; a start that finds all in place skips it.
-  bool refill = !stored_sql(db, "table", "message_waits") || !stored_sql(db, "table", "message_wait_counts");
+  bool refill = !store::stored_sql(db, "table", "message_waits") || !store::stored_sql(db, "table", "message_wait_counts");
   db.exec(TABLE_SQL);
   db.exec(INDEX_SQL);
   db.exec(COUNTS_SQL);
-  refill = create_or_replace(db, "VIEW", "message_wait_rule", rule_view_definition()) || refill;
+  refill = store::create_or_replace(db, "VIEW", "message_wait_rule", rule_view_definition()) || refill;
   for (const auto& [name, definition] : trigger_definitions())
-    refill = create_or_replace(db, "TRIGGER", name, definition) || refill;
+    refill = store::create_or_replace(db, "TRIGGER", name, definition) || refill;
   // Counts that disagree with the rows (a hand edit, say); both counts read pages, not rows.
   refill = refill || db.execAndGet("SELECT (SELECT COUNT(*) FROM message_waits) <> "
                                    "(SELECT COALESCE(SUM(waiting), 0) FROM message_wait_counts)")

@@ -111,15 +111,15 @@ void add_orders(SQLite::Database& db, const QuickFindLists& lists, const Wanted&
   }
 
   std::vector<int64_t> client_ids;
-  for (const uint32_t row : matching_rows(lists.client_texts, lists.client_digits, wanted, MIN_PHONE_QUERY_DIGITS,
+  for (const uint32_t row : matching_rows(lists.clients->texts, lists.clients->digits, wanted, MIN_PHONE_QUERY_DIGITS,
                                           ORDER_CLIENT_ENTRIES)) {
-    const clients::ClientEntry& entry = *lists.clients[row];
+    const clients::ClientEntry& entry = *lists.clients->entries[row];
     client_ids.insert(client_ids.end(), entry.ids.begin(), entry.ids.end());
   }
   std::vector<int64_t> device_ids;
   for (const uint32_t row :
-       matching_rows(lists.device_texts, lists.device_digits, wanted, MIN_IMEI_QUERY_DIGITS, ORDER_DEVICES))
-    device_ids.push_back(lists.devices[row]);
+       matching_rows(lists.devices->texts, lists.devices->digits, wanted, MIN_IMEI_QUERY_DIGITS, ORDER_DEVICES))
+    device_ids.push_back(lists.devices->ids[row]);
   std::vector<OrderMoment> found;
   orders_of(db, "client_id", client_ids, found);
   orders_of(db, "device_id", device_ids, found);
@@ -165,10 +165,9 @@ void add_sales(SQLite::Database& db, const Wanted& wanted, json& hits) {
   }
 }
 
-void add_clients(const QuickFindLists& lists, const Wanted& wanted, json& hits) {
-  for (const uint32_t row :
-       matching_rows(lists.client_texts, lists.client_digits, wanted, MIN_PHONE_QUERY_DIGITS, HITS_PER_KIND)) {
-    const clients::ClientEntry& entry = *lists.clients[row];
+void add_clients(const ClientFindList& list, const Wanted& wanted, json& hits) {
+  for (const uint32_t row : matching_rows(list.texts, list.digits, wanted, MIN_PHONE_QUERY_DIGITS, HITS_PER_KIND)) {
+    const clients::ClientEntry& entry = *list.entries[row];
     hits.push_back({{"kind", "client"},
                     {"id", entry.id},
                     {"label", entry.name},
@@ -176,10 +175,9 @@ void add_clients(const QuickFindLists& lists, const Wanted& wanted, json& hits) 
   }
 }
 
-void add_products(const QuickFindLists& lists, const Wanted& wanted, json& hits) {
-  for (const uint32_t row :
-       matching_rows(lists.product_texts, lists.product_digits, wanted, MIN_IMEI_QUERY_DIGITS, HITS_PER_KIND)) {
-    const QuickFindLists::Product& product = lists.products[row];
+void add_products(const ProductFindList& list, const Wanted& wanted, json& hits) {
+  for (const uint32_t row : matching_rows(list.texts, list.digits, wanted, MIN_IMEI_QUERY_DIGITS, HITS_PER_KIND)) {
+    const ProductFindList::Product& product = list.products[row];
     hits.push_back({{"kind", "product"},
                     {"id", product.id},
                     {"label", product.name.empty() ? std::string("(sem nome)") : product.name},
@@ -218,51 +216,84 @@ std::vector<uint32_t> TextColumn::first_rows_with(std::string_view needle, size_
   return rows;
 }
 
-QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<const clients::ClientDirectory> directory) {
-  QuickFindLists lists;
-  lists.directory = std::move(directory);
-  lists.clients.reserve(lists.directory->size());
-  for (const clients::ClientEntry& entry : *lists.directory) {
-    lists.clients.push_back(&entry);
-    lists.client_texts.add(fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email));
-    lists.client_digits.add(clients::normalize_client_digits(entry.phone) + " " + clients::normalize_client_digits(entry.cpf));
-  }
+namespace {
 
+ClientFindList build_client_list(std::shared_ptr<const clients::ClientDirectory> directory) {
+  ClientFindList list;
+  list.directory = std::move(directory);
+  list.entries.reserve(list.directory->size());
+  for (const clients::ClientEntry& entry : *list.directory) {
+    list.entries.push_back(&entry);
+    list.texts.add(fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email));
+    list.digits.add(clients::normalize_client_digits(entry.phone) + " " + clients::normalize_client_digits(entry.cpf));
+  }
+  return list;
+}
+
+DeviceFindList build_device_list(SQLite::Database& db) {
+  DeviceFindList list;
   SQLite::Statement devices(db, "SELECT id, brand, model, imei FROM devices ORDER BY id DESC");
   while (devices.executeStep()) {
-    lists.devices.push_back(devices.getColumn(0).getInt64());
-    lists.device_texts.add(fold_for_search(column_text(devices, 1) + " " + column_text(devices, 2)));
-    lists.device_digits.add(clients::normalize_client_digits(column_text(devices, 3)));
+    list.ids.push_back(devices.getColumn(0).getInt64());
+    list.texts.add(fold_for_search(column_text(devices, 1) + " " + column_text(devices, 2)));
+    list.digits.add(clients::normalize_client_digits(column_text(devices, 3)));
   }
+  return list;
+}
 
+ProductFindList build_product_list(SQLite::Database& db) {
+  ProductFindList list;
   // The stock list's order, so that the first hits are those the list shows first.
   SQLite::Statement products(db,
                              "SELECT id, name, sku, brand, model, imei, category, quantity FROM stock_items"
                              " WHERE active = 1 ORDER BY category, name");
   while (products.executeStep()) {
-    QuickFindLists::Product& product = lists.products.emplace_back();
+    ProductFindList::Product& product = list.products.emplace_back();
     product.id = products.getColumn(0).getInt64();
     product.name = column_text(products, 1);
     product.sku = column_text(products, 2);
     product.imei = column_text(products, 5);
     product.category = column_text(products, 6);
     product.quantity = products.getColumn(7).getInt64();
-    lists.product_texts.add(fold_for_search(product.name + " " + product.sku + " " + column_text(products, 3) + " " +
-                                            column_text(products, 4) + " " + product.imei));
-    lists.product_digits.add(clients::normalize_client_digits(product.imei));
+    list.texts.add(fold_for_search(product.name + " " + product.sku + " " + column_text(products, 3) + " " +
+                                   column_text(products, 4) + " " + product.imei));
+    list.digits.add(clients::normalize_client_digits(product.imei));
   }
-  return lists;
+  return list;
 }
 
-std::shared_ptr<const QuickFindLists> shared_quick_find_lists() {
-  static store::SharedFigure<QuickFindLists> shared;
-  return shared.get("", core::now_timestamp(), [] {
-    // The directory first: read at the same version or an earlier one than the rest, which at worst
-    // costs one more build on the next request.
-    std::shared_ptr<const clients::ClientDirectory> directory = clients::shared_client_directory();
-    SQLite::Database db = store::get_db();
-    return store::SharedFigure<QuickFindLists>::Computed{build_quick_find_lists(db, std::move(directory)), ""};
-  });
+}  // namespace
+
+QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<const clients::ClientDirectory> directory) {
+  return {std::make_shared<const ClientFindList>(build_client_list(std::move(directory))),
+          std::make_shared<const DeviceFindList>(build_device_list(db)),
+          std::make_shared<const ProductFindList>(build_product_list(db))};
+}
+
+namespace {
+
+// One list shared until the table it is read from changes.
+template <typename List, typename Build>
+std::shared_ptr<const List> shared_list(store::SharedFigure<List>& shared, Build build) {
+  return shared.get("", core::now_timestamp(), [&] { return typename store::SharedFigure<List>::Computed{build(), ""}; });
+}
+
+}  // namespace
+
+QuickFindLists shared_quick_find_lists() {
+  static store::SharedFigure<ClientFindList> clients({"clients"});
+  static store::SharedFigure<DeviceFindList> devices({"devices"});
+  static store::SharedFigure<ProductFindList> products({"stock_items"});
+  return {shared_list(clients, [] { return build_client_list(clients::shared_client_groups()); }),
+          shared_list(devices,
+                      [] {
+                        SQLite::Database db = store::get_db();
+                        return build_device_list(db);
+                      }),
+          shared_list(products, [] {
+            SQLite::Database db = store::get_db();
+            return build_product_list(db);
+          })};
 }
 
 json quick_find(SQLite::Database& db, const QuickFindLists& lists, const std::string& text,
@@ -273,8 +304,8 @@ json quick_find(SQLite::Database& db, const QuickFindLists& lists, const std::st
   const Wanted wanted = read_wanted(trimmed);
   if (areas.orders) add_orders(db, lists, wanted, hits);
   if (areas.sales) add_sales(db, wanted, hits);
-  if (areas.clients) add_clients(lists, wanted, hits);
-  if (areas.products) add_products(lists, wanted, hits);
+  if (areas.clients) add_clients(*lists.clients, wanted, hits);
+  if (areas.products) add_products(*lists.products, wanted, hits);
   return hits;
 }
 

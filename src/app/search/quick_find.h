@@ -46,29 +46,39 @@ class TextColumn {
   std::vector<uint32_t> starts_;  // where each row's text begins
 };
 
-// The texts the quick-find matches, folded once: the client directory's entries (name, phone,
-// document, e-mail; in directory order), the devices (brand, model, IMEI; newest first) and the
-// active products (name, SKU, brand, model, IMEI; in the stock list's order). Each list has a text
-// column and a digits column, row for row.
-struct QuickFindLists {
+// The texts the quick-find matches, folded once, in three lists, each with a text column and a digits
+// column row for row: the client directory's entries (name, phone, document, e-mail; in directory
+// order), the devices (brand, model, IMEI; newest first) and the active products (name, SKU, brand,
+// model, IMEI; in the stock list's order).
+struct ClientFindList {
+  std::shared_ptr<const clients::ClientDirectory> directory;  // what the entries point into
+  std::vector<const clients::ClientEntry*> entries;
+  TextColumn texts, digits;  // folded "name phone document e-mail"; phone and document digits
+};
+struct DeviceFindList {
+  std::vector<int64_t> ids;
+  TextColumn texts, digits;  // folded "brand model"; IMEI digits
+};
+struct ProductFindList {
   struct Product {
     int64_t id = 0;
     std::string name, category, sku, imei;
     int64_t quantity = 0;
   };
-  std::shared_ptr<const clients::ClientDirectory> directory;  // what the clients point into
-  std::vector<const clients::ClientEntry*> clients;
-  TextColumn client_texts, client_digits;  // folded "name phone document e-mail"; phone and document digits
-  std::vector<int64_t> devices;            // device ids
-  TextColumn device_texts, device_digits;  // folded "brand model"; IMEI digits
   std::vector<Product> products;
-  TextColumn product_texts, product_digits;  // folded "name sku brand model imei"; IMEI digits
+  TextColumn texts, digits;  // folded "name sku brand model imei"; IMEI digits
+};
+struct QuickFindLists {
+  std::shared_ptr<const ClientFindList> clients;
+  std::shared_ptr<const DeviceFindList> devices;
+  std::shared_ptr<const ProductFindList> products;
 };
 
-// Builds the lists on the caller's connection from a directory built on it.
+// Builds the lists on the caller's connection, the clients' from a directory built on it.
 QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<const clients::ClientDirectory> directory);
-// The lists shared between requests until the database changes.
-std::shared_ptr<const QuickFindLists> shared_quick_find_lists();
+// The lists shared between requests, each until its table changes: registering an order or selling
+// rebuilds none of them, a new client only the clients' list.
+QuickFindLists shared_quick_find_lists();
 
 // Hits as [{"kind": "order"|"sale"|"client"|"product", "id", "label", "detail"}] in that order, at
 // most HITS_PER_KIND of each kind. Texts shorter than two characters find nothing.

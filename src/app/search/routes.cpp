@@ -16,9 +16,9 @@ web::Response quick_find_api(web::Request& request) {
   const std::string text = web::read_text(request.query, "q");
   json hits;
   {
-    const std::shared_ptr<const QuickFindLists> lists = shared_quick_find_lists();
+    const QuickFindLists lists = shared_quick_find_lists();
     SQLite::Database db = store::get_db();
-    hits = quick_find(db, *lists, text, areas);
+    hits = quick_find(db, lists, text, areas);
   }
   // Each hit opens its page: the order, the sale's receipt, the client, or the stock list showing the
   // product's row.

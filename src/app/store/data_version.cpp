@@ -25,21 +25,26 @@ Observer& observer() {
   return instance;
 }
 
+// Opens the observer on the current database file when it has none or watched another one (the lock
+// held).
+void open_for_current_file(Observer& o) {
+  const std::string path = paths().db_path.string();
+  if (o.db && o.path == path) return;
+  o.pragma.reset();
+  o.db.reset();
+  o.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, 30000);
+  o.pragma = std::make_unique<SQLite::Statement>(*o.db, "PRAGMA data_version");
+  o.path = path;
+  ++o.epoch;
+}
+
 }  // namespace
 
 DataVersion data_version() {
   Observer& o = observer();
   std::lock_guard lock(o.mutex);
   try {
-    const std::string path = paths().db_path.string();
-    if (!o.db || o.path != path) {
-      o.pragma.reset();
-      o.db.reset();
-      o.db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, 30000);
-      o.pragma = std::make_unique<SQLite::Statement>(*o.db, "PRAGMA data_version");
-      o.path = path;
-      ++o.epoch;
-    }
+    open_for_current_file(o);
     o.pragma->reset();
     if (!o.pragma->executeStep()) return {};
     const int64_t value = o.pragma->getColumn(0).getInt64();
@@ -47,6 +52,19 @@ DataVersion data_version() {
     return DataVersion{o.epoch, value, true};
   } catch (const std::exception&) {
     // An unreadable version matches nothing, so every figure is then computed afresh.
+    o.pragma.reset();
+    o.db.reset();
+    return {};
+  }
+}
+
+ObservedChanges observed_table_changes(const std::vector<std::string>& tables) {
+  Observer& o = observer();
+  std::lock_guard lock(o.mutex);
+  try {
+    open_for_current_file(o);
+    return {o.epoch, read_table_changes(*o.db, tables)};
+  } catch (const std::exception&) {
     o.pragma.reset();
     o.db.reset();
     return {};

@@ -9,6 +9,7 @@
 #include "app/store/schema.h"
 #include "app/store/sequences.h"
 #include "app/store/settings.h"
+#include "app/store/table_changes.h"
 #include "app/store/upgrade.h"
 #include "database_preflight/preflight.h"
 
@@ -98,6 +99,9 @@ void init_db() {
   // The table of orders waiting for a customer message, refilled from its rule: a file from an older
   // version, a restored archive or rows written without its triggers come out right.
   messages::prepare_message_waits(db);
+  // Last: every write above has been counted, and the new generation tells this file's counters from
+  // those of any file it replaced.
+  prepare_table_changes(db);
 }
 
 }  // namespace zv::store

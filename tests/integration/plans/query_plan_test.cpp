@@ -32,9 +32,11 @@ struct Allowance {
 };
 
 const std::vector<Allowance> ALLOWANCES = {
-    {"clients", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "the client directory groups every client row"},
-    {"service_orders", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's order count and latest order"},
-    {"devices", "LEFT JOIN (SELECT client_id, COUNT(DISTINCT id)", "each client row's device count"},
+    {"clients", "SELECT id, name, phone, cpf, email, address, notes FROM clients ORDER BY id",
+     "the client directory groups every client row"},
+    {"service_orders", "SELECT client_id, COUNT(*), MAX(created_at) FROM service_orders GROUP BY client_id",
+     "each client row's order count and latest order"},
+    {"devices", "SELECT client_id, COUNT(*) FROM devices GROUP BY client_id", "each client row's device count"},
     {"devices", "FROM devices d LEFT JOIN clients c", "the device list shows every device"},
     {"devices", "SELECT id, brand, model, imei FROM devices ORDER BY id DESC",
      "the quick-find folds every device once, then searches the folded list until the next commit"},
@@ -194,7 +196,7 @@ TEST_F(QueryPlans, NoPageReadsAGrowingTableWhole) {
   }
   // The pages' own queries were seen: the directory, the due messages, the dashboard, the stock list.
   EXPECT_GT(planned, 15u);
-  for (const char* fragment : {"LEFT JOIN (SELECT client_id", "FROM message_waits WHERE message_type = :type",
+  for (const char* fragment : {"FROM service_orders GROUP BY client_id", "FROM message_waits WHERE message_type = :type",
                                "FROM message_waits w JOIN service_orders o", "SUM(quote_value)",
                                "FROM stock_movements ORDER BY created_at DESC"}) {
     EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),

@@ -1,15 +1,19 @@
-// The due-message count, the dashboard and the client directory are computed once and shared until
-// the database changes. After every kind of write, from this process and from another one, each
-// must equal a fresh computation; the review count must also follow the clock.
+// The due-message count, the dashboard, the client directory and the quick-find's lists are computed
+// once and shared until the database changes (the directory and the lists: until the tables they are
+// read from change). After every kind of write, from this process and from another one, each must
+// equal a fresh computation; the review count must also follow the clock.
 #include "app/clients/directory.h"
 #include "app/core/clock.h"
 #include "app/finance/dashboard.h"
 #include "app/messages/queue.h"
+#include "app/search/quick_find.h"
 #include "app/store/data_version.h"
+#include "app/store/init_db.h"
 #include "support/test_support.h"
 
 #include "other_process.h"
 
+#include <SQLiteCpp/Backup.h>
 #include <gtest/gtest.h>
 
 namespace zv {
@@ -21,6 +25,16 @@ nlohmann::json directory_json(const clients::ClientDirectory& directory) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& entry : directory) list.push_back(clients::entry_to_json(entry));
   return list;
+}
+
+// What the quick-find finds for a few texts that reach every list: what its lists hold, as far as a
+// search can tell.
+nlohmann::json quick_find_hits(SQLite::Database& db, const search::QuickFindLists& lists) {
+  const search::QuickFindAreas all = {.orders = true, .sales = true, .clients = true, .products = true};
+  nlohmann::json hits = nlohmann::json::array();
+  for (const char* text : {"an", "br", "98765", "samsung", "moto", "tela", "bateria", "lg", "11999"})
+    hits.push_back(search::quick_find(db, lists, text, all));
+  return hits;
 }
 
 class SharedFigures : public ::testing::Test {
@@ -60,6 +74,12 @@ class SharedFigures : public ::testing::Test {
         << after;
     EXPECT_EQ(directory_json(*clients::shared_client_directory()), directory_json(clients::build_client_directory(db)))
         << after;
+    EXPECT_EQ(directory_json(*clients::shared_client_groups()), directory_json(clients::build_client_groups(db)))
+        << after;
+    EXPECT_EQ(quick_find_hits(db, search::shared_quick_find_lists()),
+              quick_find_hits(db, search::build_quick_find_lists(db, std::make_shared<clients::ClientDirectory>(
+                                                                         clients::build_client_groups(db)))))
+        << after;
   }
 
   test::TestApp app;
@@ -92,6 +112,16 @@ const std::vector<std::pair<std::string, std::string>> WRITES = {
     {"stock falls to its minimum", "UPDATE stock_items SET quantity = 2 WHERE id = 1"},
     {"order deleted", "DELETE FROM service_orders WHERE id = 3"},
     {"device registered", "INSERT INTO devices (client_id, brand, model, created_at) VALUES (3, 'Moto', 'G8', '2026-03-15T15:00:00')"},
+    {"device edited", "UPDATE devices SET brand = 'Samsung', imei = '356938035643809' WHERE id = 3"},
+    {"device moved to another client", "UPDATE devices SET client_id = 1 WHERE id = 2"},
+    {"order moved to another client", "UPDATE service_orders SET client_id = 3 WHERE id = 1"},
+    {"order date corrected", "UPDATE service_orders SET created_at = '2026-03-15T15:30:00' WHERE id = 4"},
+    {"product renamed", "UPDATE stock_items SET name = 'Tela LG K62', sku = 'T-K62' WHERE id = 1"},
+    {"product deactivated", "UPDATE stock_items SET active = 0 WHERE id = 2"},
+    {"product registered", "INSERT INTO stock_items (name, quantity, created_at) VALUES ('Bateria Moto', 4, '2026-03-15T15:00:00')"},
+    {"device deleted", "DELETE FROM devices WHERE id = 3"},
+    {"client deleted", "DELETE FROM service_orders WHERE client_id = 2; DELETE FROM devices WHERE client_id = 2; "
+                       "DELETE FROM clients WHERE id = 2"},
 };
 
 TEST_F(SharedFigures, EqualAFreshComputationAfterEveryWriteOfThisProcess) {
@@ -123,6 +153,78 @@ TEST_F(SharedFigures, AreReusedWhileNothingChanges) {
   }
   EXPECT_NE(clients::shared_client_directory(), directory);
   EXPECT_NE(finance::shared_dashboard_figures(core::today()), dashboard);
+}
+
+// The client figures are read from a few tables: a commit that leaves those as they were keeps them,
+// one that changes a column they read builds them again.
+TEST_F(SharedFigures, ClientFiguresOutliveCommitsToOtherTables) {
+  struct Kept {
+    bool directory, groups, client_list, device_list, product_list;
+  };
+  struct Case {
+    const char* what;
+    const char* sql;
+    Kept kept;
+  };
+  const std::vector<Case> cases = {
+      {"setting saved", "UPDATE app_settings SET setting_value = 'Loja' WHERE setting_key = 'company_name'",
+       {true, true, true, true, true}},
+      {"order status changed", "UPDATE service_orders SET status = 'Entregue', updated_at = '2026-03-15T17:00:00' "
+                               "WHERE id = 1",
+       {true, true, true, true, true}},
+      {"order saved unchanged", "UPDATE service_orders SET client_id = client_id, created_at = created_at WHERE id = 1",
+       {true, true, true, true, true}},
+      {"new order", "INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value, created_at, "
+                    "updated_at) VALUES (130, 1, 1, 'Em Reparo', 10, '2026-03-15T17:00:00', '2026-03-15T17:00:00')",
+       {false, true, true, true, true}},
+      {"new device", "INSERT INTO devices (client_id, brand, model, created_at) VALUES (1, 'Moto', 'G9', "
+                     "'2026-03-15T17:00:00')",
+       {false, true, true, false, true}},
+      {"stock sold", "UPDATE stock_items SET quantity = quantity - 1 WHERE id = 1", {true, true, true, true, false}},
+      {"client notes", "UPDATE clients SET notes = 'VIP' WHERE id = 1", {false, false, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    const auto directory = clients::shared_client_directory();
+    const auto groups = clients::shared_client_groups();
+    const search::QuickFindLists lists = search::shared_quick_find_lists();
+    {
+      SQLite::Database db = app.db();
+      db.exec(c.sql);
+    }
+    EXPECT_EQ(clients::shared_client_directory() == directory, c.kept.directory) << c.what;
+    EXPECT_EQ(clients::shared_client_groups() == groups, c.kept.groups) << c.what;
+    const search::QuickFindLists now = search::shared_quick_find_lists();
+    EXPECT_EQ(now.clients == lists.clients, c.kept.client_list) << c.what;
+    EXPECT_EQ(now.devices == lists.devices, c.kept.device_list) << c.what;
+    EXPECT_EQ(now.products == lists.products, c.kept.product_list) << c.what;
+    expect_shared_equals_fresh(c.what);
+  }
+}
+
+// A file put in place of the live one (a restored archive) may carry the same change counts as the
+// live file had, for other rows: the start-up preparation that follows gives it a new generation.
+TEST_F(SharedFigures, AFileCopiedInWithEqualCountersIsReadAfresh) {
+  const std::string copy_path = (app.paths().data_dir / "copy.db").string();
+  {
+    SQLite::Database db = app.db();
+    db.exec("VACUUM INTO '" + copy_path + "'");
+  }
+  {
+    SQLite::Database db = app.db();
+    db.exec("UPDATE clients SET name = 'Ana Live' WHERE id = 1");
+  }
+  EXPECT_EQ(clients::shared_client_groups()->front().name, "Ana Live");
+  {
+    SQLite::Database copy(copy_path, SQLite::OPEN_READWRITE);
+    copy.exec("UPDATE clients SET name = 'Ana Copy' WHERE id = 1");  // the same count of changes
+    SQLite::Database live = app.db();
+    SQLite::Backup backup(live, "main", copy, "main");
+    backup.executeStep(-1);
+  }
+  store::init_db();
+  EXPECT_EQ(clients::shared_client_groups()->front().name, "Ana Copy");
+  SQLite::Database db = app.db();
+  EXPECT_EQ(directory_json(*clients::shared_client_directory()), directory_json(clients::build_client_directory(db)));
 }
 
 TEST_F(SharedFigures, ReviewCountFollowsTheClockAcrossItsNextBoundary) {

@@ -84,13 +84,16 @@ std::string dump(SQLite::Database& db) {
     if (tables.getColumn(0).getString() == "table") names.push_back(tables.getColumn(1).getString());
   }
   // The tables without rowid (the waiting messages and their counts) are dumped in the order of
-  // their key, the first columns.
-  for (const std::string& name : names)
+  // their key, the first columns. The change counters are left out: every start writes a new
+  // generation into them, by design.
+  for (const std::string& name : names) {
+    if (name == "table_changes") continue;
     text += name + " " +
             store::query_rows(db, "SELECT * FROM \"" + name + "\" ORDER BY " +
                                       (name.rfind("message_wait", 0) == 0 ? "1, 2" : "rowid"))
                 .dump() +
             "\n";
+  }
   return text;
 }
 

@@ -35,7 +35,7 @@ TEST(InitDb, FirstStartCreatesEverything) {
                                                        "service_orders", "order_photos", "order_items", "stock_items",
                                                        "number_sequences", "stock_movements", "sales", "sale_items",
                                                        "app_settings", "message_log", "cash_movements", "message_waits",
-                                                       "message_wait_counts"}));
+                                                       "message_wait_counts", "table_changes"}));
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_TRUE(index_exists(db, "idx_stock_imei_unique"));
   EXPECT_FALSE(index_exists(db, "idx_stock_imei_lookup"));

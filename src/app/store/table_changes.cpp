@@ -1,0 +1,95 @@
+#include "app/store/table_changes.h"
+
+#include "app/store/schema_objects.h"
+
+#include <random>
+
+namespace zv::store {
+namespace {
+
+constexpr const char* GENERATION_ROW = "(generation)";  // never a table name: parentheses
+
+std::string update_condition(const std::vector<std::string>& columns) {
+  std::string condition;
+  for (const std::string& column : columns)
+    condition += (condition.empty() ? "" : " OR ") + ("OLD." + column + " IS NOT NEW." + column);
+  return condition;
+}
+
+// (name, definition from the name on) of the three triggers of a table.
+std::vector<std::pair<std::string, std::string>> triggers_of(const std::string& table,
+                                                             const std::vector<std::string>& columns) {
+  const std::string bump = " BEGIN\n  UPDATE table_changes SET changes = changes + 1 WHERE table_name = '" + table +
+                           "';\nEND";
+  std::vector<std::pair<std::string, std::string>> made;
+  for (const char* event : {"insert", "delete"}) {
+    const std::string name = "table_changes_" + table + "_" + event;
+    std::string upper = event;
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    made.emplace_back(name, name + " AFTER " + upper + " ON " + table + bump);
+  }
+  const std::string name = "table_changes_" + table + "_update";
+  made.emplace_back(name, name + " AFTER UPDATE ON " + table + " WHEN " + update_condition(columns) + bump);
+  return made;
+}
+
+int64_t random_generation() {
+  std::random_device device;
+  const uint64_t high = device();
+  return static_cast<int64_t>((high << 31) ^ device());
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tables() {
+  // What the shared client directory, its activity figures and the quick-find's lists read.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+      {"clients", {"id", "name", "phone", "cpf", "email", "address", "notes"}},
+      {"service_orders", {"id", "client_id", "created_at"}},
+      {"devices", {"id", "client_id", "brand", "model", "imei"}},
+      {"stock_items", {"id", "name", "sku", "brand", "model", "imei", "category", "quantity", "active"}},
+  };
+  return tables;
+}
+
+void prepare_table_changes(SQLite::Database& db) {
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  db.exec("CREATE TABLE IF NOT EXISTS table_changes (table_name TEXT PRIMARY KEY, changes INTEGER NOT NULL) "
+          "WITHOUT ROWID");
+  SQLite::Statement add_row(db, "INSERT OR IGNORE INTO table_changes (table_name, changes) VALUES (?, 0)");
+  for (const auto& [table, columns] : counted_tables()) {
+    add_row.bind(1, table);
+    add_row.exec();
+    add_row.reset();
+    for (const auto& [name, definition] : triggers_of(table, columns)) create_or_replace(db, "TRIGGER", name, definition);
+  }
+  SQLite::Statement generation(db, "INSERT INTO table_changes (table_name, changes) VALUES (?, ?) "
+                                   "ON CONFLICT (table_name) DO UPDATE SET changes = excluded.changes");
+  generation.bind(1, GENERATION_ROW);
+  generation.bind(2, random_generation());
+  generation.exec();
+  transaction.commit();
+}
+
+TableChanges read_table_changes(SQLite::Database& db, const std::vector<std::string>& tables) {
+  try {
+    TableChanges reading;
+    // One statement, so that every counter comes from the same moment.
+    std::string sql = "SELECT (SELECT changes FROM table_changes WHERE table_name = ?)";
+    for (size_t i = 0; i < tables.size(); ++i) sql += ", (SELECT changes FROM table_changes WHERE table_name = ?)";
+    SQLite::Statement stmt(db, sql);
+    stmt.bind(1, GENERATION_ROW);
+    for (size_t i = 0; i < tables.size(); ++i) stmt.bind(static_cast<int>(i + 2), tables[i]);
+    if (!stmt.executeStep()) return {};
+    for (int i = 0; i <= static_cast<int>(tables.size()); ++i)
+      if (stmt.getColumn(i).isNull()) return {};  // no table, or a table not counted
+    reading.generation = stmt.getColumn(0).getInt64();
+    for (int i = 1; i <= static_cast<int>(tables.size()); ++i) reading.counters.push_back(stmt.getColumn(i).getInt64());
+    reading.valid = true;
+    return reading;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace zv::store

@@ -1,0 +1,37 @@
+// Change counters of the tables that shared figures are built from. Triggers in the file count every
+// write that changes a column some figure reads (whichever program or process writes), so a figure
+// built from the clients, say, outlives the many commits that touch none of them: sign-ins, stock
+// movements, cash entries, messages. Each start-up also writes a new random generation, so that a
+// restored file whose counters happen to equal the live ones is never taken for the same data.
+#pragma once
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::store {
+
+// The counted tables with the columns whose changes count (inserted and deleted rows always do).
+const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tables();
+
+// Creates the counter table, a row per counted table and the triggers where missing (replacing a
+// trigger whose text differs), and writes a new generation. Start-up, outside any transaction.
+void prepare_table_changes(SQLite::Database& db);
+
+// The counters of some tables as one comparable reading. Two equal readings mean that none of those
+// tables changed between them.
+struct TableChanges {
+  bool valid = false;  // an unreadable state equals nothing
+  int64_t generation = 0;
+  std::vector<int64_t> counters;  // in the order asked for
+  bool same_as(const TableChanges& other) const {
+    return valid && other.valid && generation == other.generation && counters == other.counters;
+  }
+};
+
+// Reads the counters of `tables` (names from counted_tables()) on `db`; never throws.
+TableChanges read_table_changes(SQLite::Database& db, const std::vector<std::string>& tables);
+
+}  // namespace zv::store
