@@ -1,5 +1,6 @@
 #include "app/clients/directory.h"
 
+#include "app/clients/grouping.h"
 #include "app/core/text.h"
 #include "app/messages/whatsapp.h"
 #include "app/orders/constants.h"
@@ -23,6 +24,15 @@
 
 namespace zv::clients {
 namespace {
+
+using grouping::ClientRows;
+using grouping::KeyRegistry;
+using namespace grouping;  // the field names
+
+constexpr size_t MAX_PACKED_DIGITS = 17;
+constexpr uint64_t EMPTY_KEY = UINT64_MAX;  // never a packed key: those stay below 2^62
+
+size_t slot_of(uint64_t key, size_t mask) { return (key * 0x9E3779B97F4A7C15ull) >> 20 & mask; }
 
 // Whitespace for trimming and for name keys: the Unicode White_Space property plus the ASCII
 // information separators (0x1C-0x1F), which pasted text sometimes carries.
@@ -81,44 +91,22 @@ void append_utf8(std::string& out, UChar32 c) {
   out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
 }
 
-enum Field { Name, Phone, Cpf, Email, Address, Notes, TextCount };
-
-// The client rows. Their texts are moved into the entries afterwards, so each
-// value is copied out of SQLite once.
-struct ClientRows {
-  struct Row {
-    int64_t id = 0;
-    std::string text[TextCount];
-  };
-  std::vector<Row> rows;
-
-  std::string_view field(const Row& row, int f) const { return row.text[f]; }
-};
-
 void read_column(std::string& target, sqlite3_stmt* stmt, int column) {
   const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   if (value) target.assign(value, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-// Steps a statement to its end, handing each row to `read`.
+// Steps a statement to its end, handing each row to `read`; `argument`, when given, is bound to its
+// one parameter.
 template <typename Read>
-void step_rows(SQLite::Database& db, const char* sql, Read read) {
+void step_rows(SQLite::Database& db, const char* sql, const std::optional<std::string>& argument, Read read) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &raw, nullptr);
   if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  if (argument) sqlite3_bind_text(raw, 1, argument->data(), static_cast<int>(argument->size()), SQLITE_TRANSIENT);
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) read(raw);
   if (rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
-}
-
-ClientRows read_client_rows(SQLite::Database& db) {
-  ClientRows result;
-  step_rows(db, CLIENT_ROWS_SQL, [&](sqlite3_stmt* stmt) {
-    ClientRows::Row& row = result.rows.emplace_back();
-    row.id = sqlite3_column_int64(stmt, 0);
-    for (int f = Name; f <= Notes; ++f) read_column(row.text[f], stmt, 1 + f);
-  });
-  return result;
 }
 
 // Union-find with path halving over row positions; the lower position survives as root, which
@@ -147,57 +135,6 @@ class DisjointSets {
 
  private:
   std::vector<uint32_t> parent_;
-};
-
-// First row per digit key. Keys of up to 17 digits are packed into one integer (value and length,
-// so that leading zeros still count) in an open-addressing table; longer ones are kept as text.
-class KeyRegistry {
- public:
-  KeyRegistry(size_t min_digits, size_t expected) : min_digits_(min_digits) {
-    size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{EMPTY, 0});
-  }
-
-  // Registers the key of `text` for `row`, or unites the row with the first row that had it.
-  void add(std::string_view text, uint32_t row, DisjointSets& sets) {
-    uint64_t value = 0;
-    size_t length = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') continue;
-      if (length < MAX_PACKED) value = value * 10 + static_cast<uint64_t>(c - '0');
-      ++length;
-    }
-    if (length < min_digits_) return;
-    if (length > MAX_PACKED) {
-      auto [it, inserted] = long_keys_.try_emplace(normalize_client_digits(text), row);
-      if (!inserted) sets.unite(row, it->second);
-      return;
-    }
-    const uint64_t key = value * 32 + length;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
-      if (slots_[i].key == key) {
-        sets.unite(row, slots_[i].row);
-        return;
-      }
-      if (slots_[i].key == EMPTY) {
-        slots_[i] = {key, row};
-        return;
-      }
-    }
-  }
-
- private:
-  struct Slot {
-    uint64_t key;
-    uint32_t row;
-  };
-  static constexpr size_t MAX_PACKED = 17;
-  static constexpr uint64_t EMPTY = UINT64_MAX;  // never a packed key: those stay below 2^62
-  size_t min_digits_;
-  std::vector<Slot> slots_;
-  std::unordered_map<std::string, uint32_t> long_keys_;
 };
 
 // The members of each group, listed one group after another (rows ascending within a group).
@@ -362,15 +299,80 @@ std::string normalize_client_name(std::string_view text) {
 
 bool ClientEntry::contains(int64_t row_id) const { return std::binary_search(ids.begin(), ids.end(), row_id); }
 
-ClientDirectory build_client_groups(SQLite::Database& db) {
-  ClientRows data = read_client_rows(db);
+namespace grouping {
+
+uint32_t ClientRows::position_of(int64_t id) const {
+  const auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const Row& row, int64_t v) { return row.id < v; });
+  return static_cast<uint32_t>(it - rows.begin());
+}
+
+ClientRows read_client_rows(SQLite::Database& db, const char* sql, const std::optional<std::string>& argument) {
+  ClientRows result;
+  step_rows(db, sql, argument, [&](sqlite3_stmt* stmt) {
+    ClientRows::Row& row = result.rows.emplace_back();
+    row.id = sqlite3_column_int64(stmt, 0);
+    for (int f = Name; f <= Notes; ++f) read_column(row.text[f], stmt, 1 + f);
+  });
+  return result;
+}
+
+KeyRegistry::KeyRegistry(size_t min_digits, size_t expected) : min_digits_(min_digits) {
+  size_t capacity = 16;
+  while (capacity < expected * 2) capacity *= 2;
+  slots_.assign(capacity, Slot{EMPTY_KEY, 0});
+}
+
+std::optional<int64_t> KeyRegistry::first_or_add(std::string_view text, int64_t row_id) {
+  uint64_t value = 0;
+  size_t length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') continue;
+    if (length < MAX_PACKED_DIGITS) value = value * 10 + static_cast<uint64_t>(c - '0');
+    ++length;
+  }
+  if (length < min_digits_) return std::nullopt;
+  if (length > MAX_PACKED_DIGITS) {
+    const auto [it, inserted] = long_keys_.try_emplace(normalize_client_digits(text), row_id);
+    if (inserted) return std::nullopt;
+    return it->second;
+  }
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const uint64_t key = value * 32 + length;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return slots_[i].row_id;
+    if (slots_[i].key == EMPTY_KEY) {
+      slots_[i] = {key, row_id};
+      ++used_;
+      return std::nullopt;
+    }
+  }
+}
+
+void KeyRegistry::grow() {
+  std::vector<Slot> old(slots_.size() * 2, Slot{EMPTY_KEY, 0});
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.key == EMPTY_KEY) continue;
+    size_t i = slot_of(slot.key, mask);
+    while (slots_[i].key != EMPTY_KEY) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+std::string sort_key(const ClientEntry& entry) { return normalize_client_name(entry.name); }
+
+Grouped group_rows(ClientRows& data) {
   const auto n = static_cast<uint32_t>(data.rows.size());
   DisjointSets sets(n);
-  KeyRegistry documents(MIN_DOCUMENT_DIGITS, n);
-  KeyRegistry phones(MIN_PHONE_DIGITS, n);
+  Grouped grouped{{}, KeyRegistry(MIN_DOCUMENT_DIGITS, n), KeyRegistry(MIN_PHONE_DIGITS, n)};
   for (uint32_t i = 0; i < n; ++i) {
-    documents.add(data.field(data.rows[i], Cpf), i, sets);
-    phones.add(data.field(data.rows[i], Phone), i, sets);
+    const int64_t id = data.rows[i].id;
+    if (const auto first = grouped.documents.first_or_add(data.field(data.rows[i], Cpf), id))
+      sets.unite(i, data.position_of(*first));
+    if (const auto first = grouped.phones.first_or_add(data.field(data.rows[i], Phone), id))
+      sets.unite(i, data.position_of(*first));
   }
   const Groups groups = collect_groups(sets, n);
   const uint32_t* members = groups.members.data();
@@ -397,15 +399,30 @@ ClientDirectory build_client_groups(SQLite::Database& db) {
     return a.group < b.group;
   });
 
-  ClientDirectory directory(groups.size());
+  grouped.entries.resize(groups.size());
   for (size_t i = 0; i < order.size(); ++i) {
     const uint32_t g = order[i].group;
-    fill_entry(directory[i], data, members + groups.start[g], members + groups.start[g + 1]);
+    fill_entry(grouped.entries[i], data, members + groups.start[g], members + groups.start[g + 1]);
   }
-  return directory;
+  return grouped;
 }
 
-void add_client_activity(SQLite::Database& db, ClientDirectory& directory) {
+ClientDirectory share_entries(std::vector<ClientEntry>&& entries) {
+  ClientDirectory::Entries shared;
+  shared.reserve(entries.size());
+  for (ClientEntry& entry : entries) shared.push_back(std::make_shared<const ClientEntry>(std::move(entry)));
+  return ClientDirectory(std::move(shared));
+}
+
+}  // namespace grouping
+
+ClientDirectory build_client_groups(SQLite::Database& db) {
+  grouping::ClientRows data = grouping::read_client_rows(db, CLIENT_ROWS_SQL);
+  return grouping::share_entries(grouping::group_rows(data).entries);
+}
+
+// Adds each entry's activity (order and device counts, latest order) to entries built without it.
+void add_client_activity(SQLite::Database& db, std::vector<ClientEntry>& directory) {
   // Entry of each row id; rows are few per entry, so one sorted vector serves as the map.
   std::vector<std::pair<int64_t, uint32_t>> entry_of_row;
   for (uint32_t e = 0; e < directory.size(); ++e)
@@ -417,7 +434,7 @@ void add_client_activity(SQLite::Database& db, ClientDirectory& directory) {
     const auto it = std::lower_bound(entry_of_row.begin(), entry_of_row.end(), std::pair<int64_t, uint32_t>(id, 0));
     return it != entry_of_row.end() && it->first == id ? &directory[it->second] : nullptr;
   };
-  step_rows(db, CLIENT_ORDER_ACTIVITY_SQL, [&](sqlite3_stmt* stmt) {
+  step_rows(db, CLIENT_ORDER_ACTIVITY_SQL, std::nullopt, [&](sqlite3_stmt* stmt) {
     ClientEntry* entry = entry_for(stmt);
     if (!entry) return;
     entry->order_count += sqlite3_column_int64(stmt, 1);
@@ -426,25 +443,19 @@ void add_client_activity(SQLite::Database& db, ClientDirectory& directory) {
                                 static_cast<size_t>(sqlite3_column_bytes(stmt, 2)));
     if (!entry->last_order_at || last > *entry->last_order_at) entry->last_order_at = std::string(last);
   });
-  step_rows(db, CLIENT_DEVICE_ACTIVITY_SQL, [&](sqlite3_stmt* stmt) {
+  step_rows(db, CLIENT_DEVICE_ACTIVITY_SQL, std::nullopt, [&](sqlite3_stmt* stmt) {
     if (ClientEntry* entry = entry_for(stmt)) entry->device_count += sqlite3_column_int64(stmt, 1);
   });
 }
 
 ClientDirectory build_client_directory(SQLite::Database& db) {
-  // One read transaction: the groups and their activity come from the same moment.
-  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
-  ClientDirectory directory = build_client_groups(db);
-  add_client_activity(db, directory);
-  return directory;
-}
-
-std::shared_ptr<const ClientDirectory> shared_client_groups() {
-  static store::SharedFigure<ClientDirectory> shared({"clients"});
-  return shared.get("", core::now_timestamp(), [] {
-    SQLite::Database db = store::get_db();
-    return store::SharedFigure<ClientDirectory>::Computed{build_client_groups(db), ""};
-  });
+  // One read transaction (unless the caller's): the groups and their activity come from one moment.
+  std::optional<SQLite::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db, SQLite::TransactionBehavior::DEFERRED);
+  grouping::ClientRows data = grouping::read_client_rows(db, CLIENT_ROWS_SQL);
+  std::vector<ClientEntry> entries = grouping::group_rows(data).entries;
+  add_client_activity(db, entries);
+  return grouping::share_entries(std::move(entries));
 }
 
 std::shared_ptr<const ClientDirectory> shared_client_directory() {
@@ -463,9 +474,8 @@ int64_t count_client_orders(SQLite::Database& db, const std::vector<int64_t>& id
 }
 
 std::optional<ClientEntry> get_client_group(SQLite::Database& db, int64_t client_id) {
-  ClientDirectory directory = build_client_groups(db);
-  for (ClientEntry& entry : directory)
-    if (entry.contains(client_id)) return std::move(entry);
+  const ClientDirectory directory = build_client_groups(db);
+  if (const ClientEntry* entry = find_client_group(directory, client_id)) return *entry;
   return std::nullopt;
 }
 

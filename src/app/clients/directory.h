@@ -5,7 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +53,47 @@ struct ClientEntry {
   bool contains(int64_t row_id) const;
 };
 
-using ClientDirectory = std::vector<ClientEntry>;
+// Every entry in directory order. Entries are shared, never changed: a directory brought up to date
+// after new client rows shares every entry those rows left alone with the one it came from.
+class ClientDirectory {
+ public:
+  using Entries = std::vector<std::shared_ptr<const ClientEntry>>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ClientEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ClientEntry*;
+    using reference = const ClientEntry&;
+    explicit const_iterator(Entries::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    Entries::const_iterator at_;
+  };
+
+  ClientDirectory() = default;
+  explicit ClientDirectory(Entries entries) : entries_(std::move(entries)) {}
+
+  const_iterator begin() const { return const_iterator(entries_.begin()); }
+  const_iterator end() const { return const_iterator(entries_.end()); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const ClientEntry& operator[](size_t i) const { return *entries_[i]; }
+  const ClientEntry& front() const { return *entries_.front(); }
+  const Entries& entries() const { return entries_; }
+
+ private:
+  Entries entries_;
+};
 
 // The queries the directory is built from: the client rows (ascending id), and the orders (count,
 // latest creation) and devices (count) per client row.
@@ -63,8 +105,6 @@ extern const char* const CLIENT_DEVICE_ACTIVITY_SQL;
 ClientDirectory build_client_directory(SQLite::Database& db);
 // The same entries without their activity: read from the clients alone.
 ClientDirectory build_client_groups(SQLite::Database& db);
-// Adds each entry's activity (order and device counts, latest order) to entries built without it.
-void add_client_activity(SQLite::Database& db, ClientDirectory& directory);
 // Both built on a connection of their own and shared between requests: the directory until the
 // clients, orders or devices change, the groups until the clients change (so that the searches which
 // need no activity outlive the registering of orders). Writers that must see their own uncommitted

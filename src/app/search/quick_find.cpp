@@ -9,12 +9,15 @@
 #include "app/store/db.h"
 #include "app/web/parsers.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace zv::search {
 namespace {
@@ -175,15 +178,31 @@ void add_clients(const ClientFindList& list, const Wanted& wanted, json& hits) {
   }
 }
 
-void add_products(const ProductFindList& list, const Wanted& wanted, json& hits) {
-  for (const uint32_t row : matching_rows(list.texts, list.digits, wanted, MIN_IMEI_QUERY_DIGITS, HITS_PER_KIND)) {
+// The quantities in stock of some products, read now: they change with every sale, the list is kept.
+std::map<int64_t, int64_t> quantities_of(SQLite::Database& db, const std::vector<int64_t>& ids) {
+  std::map<int64_t, int64_t> quantities;
+  SQLite::Statement stmt(db, "SELECT id, quantity FROM stock_items WHERE id IN (SELECT value FROM json_each(?1))");
+  stmt.bind(1, json(ids).dump());
+  while (stmt.executeStep()) quantities[stmt.getColumn(0).getInt64()] = stmt.getColumn(1).getInt64();
+  return quantities;
+}
+
+void add_products(SQLite::Database& db, const ProductFindList& list, const Wanted& wanted, json& hits) {
+  const std::vector<uint32_t> rows =
+      matching_rows(list.texts, list.digits, wanted, MIN_IMEI_QUERY_DIGITS, HITS_PER_KIND);
+  std::vector<int64_t> ids;
+  for (const uint32_t row : rows) ids.push_back(list.products[row].id);
+  const std::map<int64_t, int64_t> quantities = quantities_of(db, ids);
+  for (const uint32_t row : rows) {
     const ProductFindList::Product& product = list.products[row];
+    const auto quantity = quantities.find(product.id);
+    if (quantity == quantities.end()) continue;  // deleted since
     hits.push_back({{"kind", "product"},
                     {"id", product.id},
                     {"label", product.name.empty() ? std::string("(sem nome)") : product.name},
                     {"detail", joined({product.category, product.sku.empty() ? "" : "Cód. " + product.sku,
                                        product.imei.empty() ? "" : "IMEI " + product.imei,
-                                       std::to_string(product.quantity) + " em estoque"})}});
+                                       std::to_string(quantity->second) + " em estoque"})}});
   }
 }
 
@@ -198,6 +217,18 @@ void TextColumn::add(std::string_view text) {
   starts_.push_back(static_cast<uint32_t>(buffer_.size()));
   buffer_.append(text);
   buffer_.push_back('\0');
+}
+
+void TextColumn::append(const TextColumn& other) {
+  const auto offset = static_cast<uint32_t>(buffer_.size());
+  buffer_.append(other.buffer_);
+  starts_.reserve(starts_.size() + other.starts_.size());
+  for (const uint32_t start : other.starts_) starts_.push_back(offset + start);
+}
+
+std::string_view TextColumn::row(size_t i) const {
+  const size_t end = (i + 1 < starts_.size() ? starts_[i + 1] : buffer_.size()) - 1;  // before its NUL
+  return std::string_view(buffer_).substr(starts_[i], end - starts_[i]);
 }
 
 std::vector<uint32_t> TextColumn::first_rows_with(std::string_view needle, size_t limit) const {
@@ -218,21 +249,37 @@ std::vector<uint32_t> TextColumn::first_rows_with(std::string_view needle, size_
 
 namespace {
 
-ClientFindList build_client_list(std::shared_ptr<const clients::ClientDirectory> directory) {
+// The clients' list in the directory's order. Entries the list before also held (the directory
+// shares every entry a new client row left alone) keep their folded texts.
+ClientFindList build_client_list(std::shared_ptr<const clients::ClientDirectory> directory,
+                                 const ClientFindList* before = nullptr) {
+  std::unordered_map<const clients::ClientEntry*, uint32_t> row_before;
+  if (before) {
+    row_before.reserve(before->entries.size());
+    for (uint32_t row = 0; row < before->entries.size(); ++row) row_before.emplace(before->entries[row], row);
+  }
   ClientFindList list;
   list.directory = std::move(directory);
   list.entries.reserve(list.directory->size());
   for (const clients::ClientEntry& entry : *list.directory) {
     list.entries.push_back(&entry);
+    if (const auto kept = row_before.find(&entry); kept != row_before.end()) {
+      list.texts.add(before->texts.row(kept->second));
+      list.digits.add(before->digits.row(kept->second));
+      continue;
+    }
     list.texts.add(fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email));
     list.digits.add(clients::normalize_client_digits(entry.phone) + " " + clients::normalize_client_digits(entry.cpf));
   }
   return list;
 }
 
-DeviceFindList build_device_list(SQLite::Database& db) {
+constexpr const char* DEVICE_TEXTS_SQL = "SELECT id, brand, model, imei FROM devices ORDER BY id DESC";
+constexpr const char* NEWER_DEVICE_TEXTS_SQL = "SELECT id, brand, model, imei FROM devices WHERE id > ? ORDER BY id DESC";
+
+// The devices a statement answers, newest first.
+DeviceFindList read_devices(SQLite::Statement& devices) {
   DeviceFindList list;
-  SQLite::Statement devices(db, "SELECT id, brand, model, imei FROM devices ORDER BY id DESC");
   while (devices.executeStep()) {
     list.ids.push_back(devices.getColumn(0).getInt64());
     list.texts.add(fold_for_search(column_text(devices, 1) + " " + column_text(devices, 2)));
@@ -241,11 +288,48 @@ DeviceFindList build_device_list(SQLite::Database& db) {
   return list;
 }
 
+const std::vector<std::string> DEVICES_TABLE = {"devices"};
+
+int64_t count_devices(SQLite::Database& db) { return db.execAndGet("SELECT COUNT(*) FROM devices").getInt64(); }
+
+// Every device, with what follows newer ones; read in one read transaction when `db` is in none.
+DeviceFindList build_device_list(SQLite::Database& db) {
+  std::optional<SQLite::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db, SQLite::TransactionBehavior::DEFERRED);
+  const store::TableChanges read_at = store::read_table_changes(db, DEVICES_TABLE);
+  SQLite::Statement devices(db, DEVICE_TEXTS_SQL);
+  DeviceFindList list = read_devices(devices);
+  list.read_at = read_at;
+  list.last_id = list.ids.empty() ? 0 : list.ids.front();
+  list.count = static_cast<int64_t>(list.ids.size());
+  return list;
+}
+
+// The list with the devices registered since it was read in front, or nothing when devices were
+// changed or deleted since (or registered under an id below the highest one read).
+std::optional<DeviceFindList> with_newer_devices(SQLite::Database& db, const DeviceFindList& before) {
+  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+  const store::TableChanges now = store::read_table_changes(db, DEVICES_TABLE);
+  if (!now.only_inserts_since(before.read_at)) return std::nullopt;
+  SQLite::Statement newer(db, NEWER_DEVICE_TEXTS_SQL);
+  newer.bind(1, before.last_id);
+  DeviceFindList list = read_devices(newer);
+  const int64_t count = count_devices(db);
+  if (count != before.count + static_cast<int64_t>(list.ids.size())) return std::nullopt;
+  list.read_at = now;
+  list.last_id = list.ids.empty() ? before.last_id : list.ids.front();
+  list.count = count;
+  list.ids.insert(list.ids.end(), before.ids.begin(), before.ids.end());
+  list.texts.append(before.texts);
+  list.digits.append(before.digits);
+  return list;
+}
+
 ProductFindList build_product_list(SQLite::Database& db) {
   ProductFindList list;
   // The stock list's order, so that the first hits are those the list shows first.
   SQLite::Statement products(db,
-                             "SELECT id, name, sku, brand, model, imei, category, quantity FROM stock_items"
+                             "SELECT id, name, sku, brand, model, imei, category FROM stock_items"
                              " WHERE active = 1 ORDER BY category, name");
   while (products.executeStep()) {
     ProductFindList::Product& product = list.products.emplace_back();
@@ -254,7 +338,6 @@ ProductFindList build_product_list(SQLite::Database& db) {
     product.sku = column_text(products, 2);
     product.imei = column_text(products, 5);
     product.category = column_text(products, 6);
-    product.quantity = products.getColumn(7).getInt64();
     list.texts.add(fold_for_search(product.name + " " + product.sku + " " + column_text(products, 3) + " " +
                                    column_text(products, 4) + " " + product.imei));
     list.digits.add(clients::normalize_client_digits(product.imei));
@@ -270,30 +353,26 @@ QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<cons
           std::make_shared<const ProductFindList>(build_product_list(db))};
 }
 
-namespace {
-
-// One list shared until the table it is read from changes.
-template <typename List, typename Build>
-std::shared_ptr<const List> shared_list(store::SharedFigure<List>& shared, Build build) {
-  return shared.get("", core::now_timestamp(), [&] { return typename store::SharedFigure<List>::Computed{build(), ""}; });
-}
-
-}  // namespace
-
 QuickFindLists shared_quick_find_lists() {
   static store::SharedFigure<ClientFindList> clients({"clients"});
-  static store::SharedFigure<DeviceFindList> devices({"devices"});
+  static store::SharedFigure<DeviceFindList> devices(DEVICES_TABLE);
   static store::SharedFigure<ProductFindList> products({"stock_items"});
-  return {shared_list(clients, [] { return build_client_list(clients::shared_client_groups()); }),
-          shared_list(devices,
-                      [] {
-                        SQLite::Database db = store::get_db();
-                        return build_device_list(db);
-                      }),
-          shared_list(products, [] {
-            SQLite::Database db = store::get_db();
-            return build_product_list(db);
-          })};
+  const std::string now = core::now_timestamp();
+  QuickFindLists lists;
+  lists.clients = clients.get_or_update("", now, [](const std::shared_ptr<const ClientFindList>& before) {
+    return store::SharedFigure<ClientFindList>::Computed{build_client_list(clients::shared_client_groups(), before.get()),
+                                                         ""};
+  });
+  lists.devices = devices.get_or_update("", now, [](const std::shared_ptr<const DeviceFindList>& before) {
+    SQLite::Database db = store::get_db();
+    std::optional<DeviceFindList> list = before ? with_newer_devices(db, *before) : std::nullopt;
+    return store::SharedFigure<DeviceFindList>::Computed{list ? std::move(*list) : build_device_list(db), ""};
+  });
+  lists.products = products.get("", now, [] {
+    SQLite::Database db = store::get_db();
+    return store::SharedFigure<ProductFindList>::Computed{build_product_list(db), ""};
+  });
+  return lists;
 }
 
 json quick_find(SQLite::Database& db, const QuickFindLists& lists, const std::string& text,
@@ -305,7 +384,7 @@ json quick_find(SQLite::Database& db, const QuickFindLists& lists, const std::st
   if (areas.orders) add_orders(db, lists, wanted, hits);
   if (areas.sales) add_sales(db, wanted, hits);
   if (areas.clients) add_clients(*lists.clients, wanted, hits);
-  if (areas.products) add_products(*lists.products, wanted, hits);
+  if (areas.products) add_products(db, *lists.products, wanted, hits);
   return hits;
 }
 

@@ -5,6 +5,7 @@
 // database changes. Reads only.
 #pragma once
 #include "app/clients/directory.h"
+#include "app/store/table_changes.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ struct QuickFindAreas {
 class TextColumn {
  public:
   void add(std::string_view text);
+  // Adds the rows of another column after these.
+  void append(const TextColumn& other);
+  size_t size() const { return starts_.size(); }
+  std::string_view row(size_t i) const;
   // Positions of the first `limit` rows holding `needle`, ascending; none for an empty needle.
   std::vector<uint32_t> first_rows_with(std::string_view needle, size_t limit) const;
 
@@ -58,12 +63,16 @@ struct ClientFindList {
 struct DeviceFindList {
   std::vector<int64_t> ids;
   TextColumn texts, digits;  // folded "brand model"; IMEI digits
+  // As read, so that devices registered later can be put in front: the devices' change counters,
+  // the highest id and the number of devices.
+  store::TableChanges read_at;
+  int64_t last_id = 0;
+  int64_t count = 0;
 };
 struct ProductFindList {
   struct Product {
     int64_t id = 0;
     std::string name, category, sku, imei;
-    int64_t quantity = 0;
   };
   std::vector<Product> products;
   TextColumn texts, digits;  // folded "name sku brand model imei"; IMEI digits
@@ -77,7 +86,8 @@ struct QuickFindLists {
 // Builds the lists on the caller's connection, the clients' from a directory built on it.
 QuickFindLists build_quick_find_lists(SQLite::Database& db, std::shared_ptr<const clients::ClientDirectory> directory);
 // The lists shared between requests, each until its table changes: registering an order or selling
-// rebuilds none of them, a new client only the clients' list.
+// changes none of them; new clients and devices are put into the lists as they were (only their
+// texts are folded), changed or deleted ones make a list read afresh.
 QuickFindLists shared_quick_find_lists();
 
 // Hits as [{"kind": "order"|"sale"|"client"|"product", "id", "label", "detail"}] in that order, at

@@ -60,6 +60,13 @@ class SharedFigure {
   // local timestamp, compared with the expiry.
   std::shared_ptr<const T> get(const std::string& key, const std::string& now,
                                const std::function<Computed()>& compute) {
+    return get_or_update(key, now, [&](const std::shared_ptr<const T>&) { return compute(); });
+  }
+
+  // As get(), handing `compute` the value stored for the same key (null when none is), which it may
+  // bring up to date instead of computing the figure from nothing.
+  std::shared_ptr<const T> get_or_update(const std::string& key, const std::string& now,
+                                         const std::function<Computed(const std::shared_ptr<const T>&)>& compute) {
     // Read before computing: the computation then sees at least this version, so storing its result
     // under it can only cause an extra computation later, never a stale answer.
     const DataVersion version = data_version();
@@ -77,7 +84,13 @@ class SharedFigure {
         return value_;
       }
     }
-    Computed computed = compute();
+    std::shared_ptr<const T> previous;
+    {
+      std::lock_guard lock(mutex_);
+      if (key == key_) previous = value_;
+    }
+    Computed computed = compute(previous);
+    previous.reset();
     auto value = std::make_shared<const T>(std::move(computed.value));
     if (version.valid) {
       std::lock_guard lock(mutex_);

@@ -19,18 +19,17 @@ std::string update_condition(const std::vector<std::string>& columns) {
 // (name, definition from the name on) of the three triggers of a table.
 std::vector<std::pair<std::string, std::string>> triggers_of(const std::string& table,
                                                              const std::vector<std::string>& columns) {
-  const std::string bump = " BEGIN\n  UPDATE table_changes SET changes = changes + 1 WHERE table_name = '" + table +
-                           "';\nEND";
-  std::vector<std::pair<std::string, std::string>> made;
-  for (const char* event : {"insert", "delete"}) {
-    const std::string name = "table_changes_" + table + "_" + event;
-    std::string upper = event;
-    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
-    made.emplace_back(name, name + " AFTER " + upper + " ON " + table + bump);
-  }
-  const std::string name = "table_changes_" + table + "_update";
-  made.emplace_back(name, name + " AFTER UPDATE ON " + table + " WHEN " + update_condition(columns) + bump);
-  return made;
+  const auto body = [&](const char* counted) {
+    return std::string(" BEGIN\n  UPDATE table_changes SET ") + counted + " WHERE table_name = '" + table + "';\nEND";
+  };
+  const std::string prefix = "table_changes_" + table;
+  return {
+      {prefix + "_insert",
+       prefix + "_insert AFTER INSERT ON " + table + body("changes = changes + 1, inserts = inserts + 1")},
+      {prefix + "_delete", prefix + "_delete AFTER DELETE ON " + table + body("changes = changes + 1")},
+      {prefix + "_update",
+       prefix + "_update AFTER UPDATE ON " + table + " WHEN " + update_condition(columns) + body("changes = changes + 1")},
+  };
 }
 
 int64_t random_generation() {
@@ -47,15 +46,15 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tab
       {"clients", {"id", "name", "phone", "cpf", "email", "address", "notes"}},
       {"service_orders", {"id", "client_id", "created_at"}},
       {"devices", {"id", "client_id", "brand", "model", "imei"}},
-      {"stock_items", {"id", "name", "sku", "brand", "model", "imei", "category", "quantity", "active"}},
+      {"stock_items", {"id", "name", "sku", "brand", "model", "imei", "category", "active"}},
   };
   return tables;
 }
 
 void prepare_table_changes(SQLite::Database& db) {
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  db.exec("CREATE TABLE IF NOT EXISTS table_changes (table_name TEXT PRIMARY KEY, changes INTEGER NOT NULL) "
-          "WITHOUT ROWID");
+  db.exec("CREATE TABLE IF NOT EXISTS table_changes (table_name TEXT PRIMARY KEY, changes INTEGER NOT NULL, "
+          "inserts INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID");
   SQLite::Statement add_row(db, "INSERT OR IGNORE INTO table_changes (table_name, changes) VALUES (?, 0)");
   for (const auto& [table, columns] : counted_tables()) {
     add_row.bind(1, table);
@@ -71,20 +70,36 @@ void prepare_table_changes(SQLite::Database& db) {
   transaction.commit();
 }
 
+bool TableChanges::only_inserts_since(const TableChanges& earlier) const {
+  if (!valid || !earlier.valid || generation != earlier.generation || changes.size() != earlier.changes.size())
+    return false;
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (changes[i] - earlier.changes[i] != inserts[i] - earlier.inserts[i]) return false;
+  return true;
+}
+
 TableChanges read_table_changes(SQLite::Database& db, const std::vector<std::string>& tables) {
   try {
-    TableChanges reading;
     // One statement, so that every counter comes from the same moment.
     std::string sql = "SELECT (SELECT changes FROM table_changes WHERE table_name = ?)";
-    for (size_t i = 0; i < tables.size(); ++i) sql += ", (SELECT changes FROM table_changes WHERE table_name = ?)";
+    for (size_t i = 0; i < tables.size(); ++i)
+      sql += ", (SELECT changes FROM table_changes WHERE table_name = ?)"
+             ", (SELECT inserts FROM table_changes WHERE table_name = ?)";
     SQLite::Statement stmt(db, sql);
     stmt.bind(1, GENERATION_ROW);
-    for (size_t i = 0; i < tables.size(); ++i) stmt.bind(static_cast<int>(i + 2), tables[i]);
+    for (size_t i = 0; i < tables.size(); ++i) {
+      stmt.bind(static_cast<int>(2 * i + 2), tables[i]);
+      stmt.bind(static_cast<int>(2 * i + 3), tables[i]);
+    }
     if (!stmt.executeStep()) return {};
-    for (int i = 0; i <= static_cast<int>(tables.size()); ++i)
+    for (int i = 0; i < stmt.getColumnCount(); ++i)
       if (stmt.getColumn(i).isNull()) return {};  // no table, or a table not counted
+    TableChanges reading;
     reading.generation = stmt.getColumn(0).getInt64();
-    for (int i = 1; i <= static_cast<int>(tables.size()); ++i) reading.counters.push_back(stmt.getColumn(i).getInt64());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      reading.changes.push_back(stmt.getColumn(static_cast<int>(2 * i + 1)).getInt64());
+      reading.inserts.push_back(stmt.getColumn(static_cast<int>(2 * i + 2)).getInt64());
+    }
     reading.valid = true;
     return reading;
   } catch (const std::exception&) {

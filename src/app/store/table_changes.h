@@ -21,14 +21,18 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tab
 void prepare_table_changes(SQLite::Database& db);
 
 // The counters of some tables as one comparable reading. Two equal readings mean that none of those
-// tables changed between them.
+// tables changed between them; readings that differ by inserted rows alone, that rows were only added.
 struct TableChanges {
   bool valid = false;  // an unreadable state equals nothing
   int64_t generation = 0;
-  std::vector<int64_t> counters;  // in the order asked for
+  std::vector<int64_t> changes;  // every counted write, per table in the order asked for
+  std::vector<int64_t> inserts;  // the inserted rows among them
   bool same_as(const TableChanges& other) const {
-    return valid && other.valid && generation == other.generation && counters == other.counters;
+    return valid && other.valid && generation == other.generation && changes == other.changes &&
+           inserts == other.inserts;
   }
+  // Whether every write since `earlier` inserted a row.
+  bool only_inserts_since(const TableChanges& earlier) const;
 };
 
 // Reads the counters of `tables` (names from counted_tables()) on `db`; never throws.

@@ -16,6 +16,8 @@
 #include <SQLiteCpp/Backup.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zv {
 namespace {
 
@@ -32,7 +34,8 @@ nlohmann::json directory_json(const clients::ClientDirectory& directory) {
 nlohmann::json quick_find_hits(SQLite::Database& db, const search::QuickFindLists& lists) {
   const search::QuickFindAreas all = {.orders = true, .sales = true, .clients = true, .products = true};
   nlohmann::json hits = nlohmann::json::array();
-  for (const char* text : {"an", "br", "98765", "samsung", "moto", "tela", "bateria", "lg", "11999"})
+  for (const char* text : {"an", "br", "98765", "samsung", "moto", "tela", "bateria", "lg", "11999", "xiaomi", "nokia",
+                           "35693", "zeca", "davi", "31977"})
     hits.push_back(search::quick_find(db, lists, text, all));
   return hits;
 }
@@ -120,6 +123,20 @@ const std::vector<std::pair<std::string, std::string>> WRITES = {
     {"product deactivated", "UPDATE stock_items SET active = 0 WHERE id = 2"},
     {"product registered", "INSERT INTO stock_items (name, quantity, created_at) VALUES ('Bateria Moto', 4, '2026-03-15T15:00:00')"},
     {"device deleted", "DELETE FROM devices WHERE id = 3"},
+    // New rows are put into the shared groups and lists as they were: rows joining two customers,
+    // rows joining each other, a row under an id below the highest (read afresh), an unnamed one.
+    {"new client joining two customers",
+     "INSERT INTO clients (name, phone, cpf, created_at) VALUES ('', '21999990000', '12345678901', '2026-03-15T16:00:00')"},
+    {"two new clients sharing a phone",
+     "INSERT INTO clients (name, phone, created_at) VALUES ('Zeca', '(31) 97777-1111', '2026-03-15T16:00:00'), "
+     "('Abel', '31977771111', '2026-03-15T16:00:00')"},
+    {"new client under a high id", "INSERT INTO clients (id, name, phone, created_at) VALUES (50, 'Davi', '', '2026-03-15T16:00:00')"},
+    {"new client under a lower id", "INSERT INTO clients (id, name, phone, created_at) VALUES (40, 'Ana', '', '2026-03-15T16:00:00')"},
+    {"new devices", "INSERT INTO devices (id, client_id, brand, model, imei, created_at) VALUES "
+                    "(60, 1, 'Xiaomi', 'Redmi 9', '356938035643810', '2026-03-15T16:00:00'), "
+                    "(61, 50, 'Samsung', 'S20', '', '2026-03-15T16:00:00')"},
+    {"new device under a lower id", "INSERT INTO devices (id, client_id, brand, model, created_at) VALUES "
+                                    "(55, 40, 'Nokia', 'C20', '2026-03-15T16:00:00')"},
     {"client deleted", "DELETE FROM service_orders WHERE client_id = 2; DELETE FROM devices WHERE client_id = 2; "
                        "DELETE FROM clients WHERE id = 2"},
 };
@@ -180,7 +197,9 @@ TEST_F(SharedFigures, ClientFiguresOutliveCommitsToOtherTables) {
       {"new device", "INSERT INTO devices (client_id, brand, model, created_at) VALUES (1, 'Moto', 'G9', "
                      "'2026-03-15T17:00:00')",
        {false, true, true, false, true}},
-      {"stock sold", "UPDATE stock_items SET quantity = quantity - 1 WHERE id = 1", {true, true, true, true, false}},
+      // The quick-find reads a product's quantity when it shows it.
+      {"stock sold", "UPDATE stock_items SET quantity = quantity - 1 WHERE id = 1", {true, true, true, true, true}},
+      {"product renamed", "UPDATE stock_items SET name = 'Tela A12' WHERE id = 1", {true, true, true, true, false}},
       {"client notes", "UPDATE clients SET notes = 'VIP' WHERE id = 1", {false, false, false, true, true}},
   };
   for (const Case& c : cases) {
@@ -199,6 +218,27 @@ TEST_F(SharedFigures, ClientFiguresOutliveCommitsToOtherTables) {
     EXPECT_EQ(now.products == lists.products, c.kept.product_list) << c.what;
     expect_shared_equals_fresh(c.what);
   }
+}
+
+// A new client row changes the entries it joins; every other entry is the one the groups held before.
+TEST_F(SharedFigures, NewClientRowsLeaveOtherEntriesShared) {
+  const auto before = clients::shared_client_groups();
+  {
+    SQLite::Database db = app.db();
+    // Row 4 joins Ana by her phone, row 6 joins Bruno's phone to Ana's document: one customer.
+    db.exec("INSERT INTO clients (id, name, phone, cpf, created_at) VALUES "
+            "(4, 'Ana S.', '11987654321', '', '2026-03-15T10:00:00'), (5, 'Elias', '', '', '2026-03-15T10:00:00'), "
+            "(6, '', '21999990000', '12345678901', '2026-03-15T10:00:00')");
+  }
+  const auto after = clients::shared_client_groups();
+  ASSERT_EQ(after->size(), 3u);
+  EXPECT_EQ((*after)[0].ids, (std::vector<int64_t>{1, 2, 4, 6}));
+  for (const clients::ClientEntry& entry : *before) {
+    const auto same = std::find_if(after->begin(), after->end(), [&](const auto& e) { return &e == &entry; });
+    EXPECT_EQ(same != after->end(), entry.name == "Carla") << entry.name;
+  }
+  SQLite::Database db = app.db();
+  EXPECT_EQ(directory_json(*after), directory_json(clients::build_client_groups(db)));
 }
 
 // A file put in place of the live one (a restored archive) may carry the same change counts as the
