@@ -29,7 +29,6 @@ struct GroupsState {
   std::shared_ptr<const ClientDirectory> directory;
   store::TableChanges read_at;  // the clients' change counters
   int64_t last_row_id = 0;      // the highest row id
-  int64_t row_count = 0;
   grouping::KeyRegistry documents{MIN_DOCUMENT_DIGITS, 0};
   grouping::KeyRegistry phones{MIN_PHONE_DIGITS, 0};
   std::vector<std::pair<int64_t, const ClientEntry*>> entry_of_row;  // every row id, ascending
@@ -48,20 +47,17 @@ struct GroupsState {
   }
 };
 
-int64_t count_client_rows(SQLite::Database& db) { return db.execAndGet("SELECT COUNT(*) FROM clients").getInt64(); }
-
 GroupsState build_groups(SQLite::Database& db) {
   SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
   GroupsState state;
   state.read_at = store::read_table_changes(db, CLIENTS_TABLE);
   grouping::ClientRows rows = grouping::read_client_rows(db, CLIENT_ROWS_SQL);
-  state.row_count = static_cast<int64_t>(rows.rows.size());
   state.last_row_id = rows.rows.empty() ? 0 : rows.rows.back().id;
   grouping::Grouped grouped = grouping::group_rows(rows);
   state.directory = std::make_shared<const ClientDirectory>(grouping::share_entries(std::move(grouped.entries)));
   state.documents = std::move(grouped.documents);
   state.phones = std::move(grouped.phones);
-  state.entry_of_row.reserve(static_cast<size_t>(state.row_count));
+  state.entry_of_row.reserve(rows.rows.size());
   for (const ClientEntry& entry : *state.directory)
     for (const int64_t id : entry.ids) state.entry_of_row.emplace_back(id, &entry);
   std::sort(state.entry_of_row.begin(), state.entry_of_row.end());
@@ -85,13 +81,12 @@ std::optional<GroupsState> with_added_rows(SQLite::Database& db, const GroupsSta
   const store::TableChanges now = store::read_table_changes(db, CLIENTS_TABLE);
   if (!now.only_inserts_since(before.read_at)) return std::nullopt;
   grouping::ClientRows added = grouping::read_client_rows(db, ROWS_AFTER_SQL, std::to_string(before.last_row_id));
-  const int64_t row_count = count_client_rows(db);
-  if (row_count != before.row_count + static_cast<int64_t>(added.rows.size())) return std::nullopt;
+  // Every inserted row has a higher id than those read before.
+  if (static_cast<int64_t>(added.rows.size()) != now.inserted_since(before.read_at, 0)) return std::nullopt;
 
   GroupsState after = before;
   after.read_at = now;
   if (added.rows.empty()) return after;
-  after.row_count = row_count;
   after.last_row_id = added.rows.back().id;
 
   // The entries the new rows join: those holding a row with the same document or phone.

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <unordered_map>
 
 namespace zv::search {
 namespace {
@@ -249,23 +248,37 @@ std::vector<uint32_t> TextColumn::first_rows_with(std::string_view needle, size_
 
 namespace {
 
-// The clients' list in the directory's order. Entries the list before also held (the directory
-// shares every entry a new client row left alone) keep their folded texts.
+// The clients' list in the directory's order. Entries the list before also held keep their folded
+// texts: a directory brought up to date after new client rows shares every entry they left alone,
+// in the same order, with the few entries they joined taken out and the new ones put in.
 ClientFindList build_client_list(std::shared_ptr<const clients::ClientDirectory> directory,
                                  const ClientFindList* before = nullptr) {
-  std::unordered_map<const clients::ClientEntry*, uint32_t> row_before;
-  if (before) {
-    row_before.reserve(before->entries.size());
-    for (uint32_t row = 0; row < before->entries.size(); ++row) row_before.emplace(before->entries[row], row);
-  }
+  // Entries taken out come in short runs; an entry not found a few places ahead is taken as new
+  // (folded again: right in any case, only slower).
+  constexpr size_t LOOK_AHEAD = 16;
+  const size_t before_size = before ? before->entries.size() : 0;
+  size_t next = 0;  // the first entry of `before` not yet met
+  const auto kept_row = [&](const clients::ClientEntry* entry) -> std::optional<size_t> {
+    for (size_t at = next; at < before_size && at < next + LOOK_AHEAD; ++at) {
+      if (before->entries[at] != entry) continue;
+      next = at + 1;
+      return at;
+    }
+    return std::nullopt;
+  };
   ClientFindList list;
   list.directory = std::move(directory);
   list.entries.reserve(list.directory->size());
+  if (before) {
+    // A little more than before: the new entries' texts.
+    list.texts.reserve(list.directory->size(), before->texts.bytes() + before->texts.bytes() / 64);
+    list.digits.reserve(list.directory->size(), before->digits.bytes() + before->digits.bytes() / 64);
+  }
   for (const clients::ClientEntry& entry : *list.directory) {
     list.entries.push_back(&entry);
-    if (const auto kept = row_before.find(&entry); kept != row_before.end()) {
-      list.texts.add(before->texts.row(kept->second));
-      list.digits.add(before->digits.row(kept->second));
+    if (const std::optional<size_t> row = kept_row(&entry)) {
+      list.texts.add(before->texts.row(*row));
+      list.digits.add(before->digits.row(*row));
       continue;
     }
     list.texts.add(fold_for_search(entry.name + " " + entry.phone + " " + entry.cpf + " " + entry.email));
@@ -290,8 +303,6 @@ DeviceFindList read_devices(SQLite::Statement& devices) {
 
 const std::vector<std::string> DEVICES_TABLE = {"devices"};
 
-int64_t count_devices(SQLite::Database& db) { return db.execAndGet("SELECT COUNT(*) FROM devices").getInt64(); }
-
 // Every device, with what follows newer ones; read in one read transaction when `db` is in none.
 DeviceFindList build_device_list(SQLite::Database& db) {
   std::optional<SQLite::Transaction> snapshot;
@@ -301,7 +312,6 @@ DeviceFindList build_device_list(SQLite::Database& db) {
   DeviceFindList list = read_devices(devices);
   list.read_at = read_at;
   list.last_id = list.ids.empty() ? 0 : list.ids.front();
-  list.count = static_cast<int64_t>(list.ids.size());
   return list;
 }
 
@@ -314,11 +324,10 @@ std::optional<DeviceFindList> with_newer_devices(SQLite::Database& db, const Dev
   SQLite::Statement newer(db, NEWER_DEVICE_TEXTS_SQL);
   newer.bind(1, before.last_id);
   DeviceFindList list = read_devices(newer);
-  const int64_t count = count_devices(db);
-  if (count != before.count + static_cast<int64_t>(list.ids.size())) return std::nullopt;
+  // Every inserted device has a higher id than those read before.
+  if (static_cast<int64_t>(list.ids.size()) != now.inserted_since(before.read_at, 0)) return std::nullopt;
   list.read_at = now;
   list.last_id = list.ids.empty() ? before.last_id : list.ids.front();
-  list.count = count;
   list.ids.insert(list.ids.end(), before.ids.begin(), before.ids.end());
   list.texts.append(before.texts);
   list.digits.append(before.digits);

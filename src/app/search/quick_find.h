@@ -42,6 +42,11 @@ class TextColumn {
   // Adds the rows of another column after these.
   void append(const TextColumn& other);
   size_t size() const { return starts_.size(); }
+  size_t bytes() const { return buffer_.size(); }
+  void reserve(size_t rows, size_t bytes) {
+    starts_.reserve(rows);
+    buffer_.reserve(bytes);
+  }
   std::string_view row(size_t i) const;
   // Positions of the first `limit` rows holding `needle`, ascending; none for an empty needle.
   std::vector<uint32_t> first_rows_with(std::string_view needle, size_t limit) const;
@@ -63,11 +68,10 @@ struct ClientFindList {
 struct DeviceFindList {
   std::vector<int64_t> ids;
   TextColumn texts, digits;  // folded "brand model"; IMEI digits
-  // As read, so that devices registered later can be put in front: the devices' change counters,
-  // the highest id and the number of devices.
+  // As read, so that devices registered later can be put in front: the devices' change counters and
+  // the highest id.
   store::TableChanges read_at;
   int64_t last_id = 0;
-  int64_t count = 0;
 };
 struct ProductFindList {
   struct Product {

@@ -33,6 +33,8 @@ struct TableChanges {
   }
   // Whether every write since `earlier` inserted a row.
   bool only_inserts_since(const TableChanges& earlier) const;
+  // How many rows were inserted into the i-th table since `earlier`.
+  int64_t inserted_since(const TableChanges& earlier, size_t i) const { return inserts[i] - earlier.inserts[i]; }
 };
 
 // Reads the counters of `tables` (names from counted_tables()) on `db`; never throws.
