@@ -25,9 +25,7 @@
 namespace zv::clients {
 namespace {
 
-using grouping::ClientRows;
-using grouping::KeyRegistry;
-using namespace grouping;  // the field names
+using namespace grouping;  // the rows, the key registry and the field names
 
 constexpr size_t MAX_PACKED_DIGITS = 17;
 constexpr uint64_t EMPTY_KEY = UINT64_MAX;  // never a packed key: those stay below 2^62
