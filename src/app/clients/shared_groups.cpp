@@ -74,6 +74,36 @@ void insert_in_order(ClientDirectory::Entries& list, std::shared_ptr<const Clien
   list.insert(at, std::move(entry));
 }
 
+// The entries of `before` that the new rows join (holding a row with the same document or phone),
+// registering the new rows' keys in `after`; nothing if a registered row has no entry.
+std::optional<std::vector<const ClientEntry*>> joined_entries(const GroupsState& before, GroupsState& after,
+                                                              const grouping::ClientRows& added) {
+  std::vector<const ClientEntry*> joined;
+  for (const auto& row : added.rows) {
+    for (auto [registry, field] : {std::pair(&after.documents, grouping::Cpf), std::pair(&after.phones, grouping::Phone)}) {
+      const std::optional<int64_t> first = registry->first_or_add(added.field(row, field), row.id);
+      if (!first || *first > before.last_row_id) continue;  // a new key, or one of another new row
+      const ClientEntry* entry = before.entry_of(*first);
+      if (!entry) return std::nullopt;
+      joined.push_back(entry);
+    }
+  }
+  std::sort(joined.begin(), joined.end());
+  joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
+  return joined;
+}
+
+// The joined entries grouped again with the new rows: their rows with the new ones hold every row
+// of the entries that change (the new ids are the higher ones).
+std::vector<ClientEntry> regrouped(SQLite::Database& db, const std::vector<const ClientEntry*>& joined,
+                                   grouping::ClientRows& added) {
+  std::vector<int64_t> ids;
+  for (const ClientEntry* entry : joined) ids.insert(ids.end(), entry->ids.begin(), entry->ids.end());
+  grouping::ClientRows rows = grouping::read_client_rows(db, ROWS_BY_ID_SQL, nlohmann::json(ids).dump());
+  for (auto& row : added.rows) rows.rows.push_back(std::move(row));
+  return grouping::group_rows(rows).entries;
+}
+
 // The groups after the rows added since `before` was read, or nothing when rows were changed or
 // deleted since (or added under an id below the highest one read): those need grouping afresh.
 std::optional<GroupsState> with_added_rows(SQLite::Database& db, const GroupsState& before) {
@@ -81,39 +111,21 @@ std::optional<GroupsState> with_added_rows(SQLite::Database& db, const GroupsSta
   const store::TableChanges now = store::read_table_changes(db, CLIENTS_TABLE);
   if (!now.only_inserts_since(before.read_at)) return std::nullopt;
   grouping::ClientRows added = grouping::read_client_rows(db, ROWS_AFTER_SQL, std::to_string(before.last_row_id));
-  // Every inserted row has a higher id than those read before.
   if (static_cast<int64_t>(added.rows.size()) != now.inserted_since(before.read_at, 0)) return std::nullopt;
 
   GroupsState after = before;
   after.read_at = now;
   if (added.rows.empty()) return after;
   after.last_row_id = added.rows.back().id;
-
-  // The entries the new rows join: those holding a row with the same document or phone.
-  std::vector<const ClientEntry*> joined;
-  for (const auto& row : added.rows) {
-    for (auto [registry, field] : {std::pair(&after.documents, grouping::Cpf), std::pair(&after.phones, grouping::Phone)}) {
-      const std::optional<int64_t> first = registry->first_or_add(added.field(row, field), row.id);
-      if (first && *first <= before.last_row_id) joined.push_back(before.entry_of(*first));
-    }
-  }
-  std::sort(joined.begin(), joined.end());
-  joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
-
-  // Their rows with the new ones hold every row of the entries that change; the new ids are higher.
-  std::vector<int64_t> ids;
-  for (const ClientEntry* entry : joined) ids.insert(ids.end(), entry->ids.begin(), entry->ids.end());
-  grouping::ClientRows rows = grouping::read_client_rows(db, ROWS_BY_ID_SQL, nlohmann::json(ids).dump());
-  for (auto& row : added.rows) rows.rows.push_back(std::move(row));
-  std::vector<ClientEntry> entries = grouping::group_rows(rows).entries;
+  for (const auto& row : added.rows) after.entry_of_row.emplace_back(row.id, nullptr);
+  const std::optional<std::vector<const ClientEntry*>> joined = joined_entries(before, after, added);
+  if (!joined) return std::nullopt;
 
   ClientDirectory::Entries list;
-  list.reserve(before.directory->size() + entries.size());
+  list.reserve(before.directory->size() + added.rows.size());
   for (const auto& entry : before.directory->entries())
-    if (!std::binary_search(joined.begin(), joined.end(), entry.get())) list.push_back(entry);
-  for (const auto& row : rows.rows)
-    if (row.id > before.last_row_id) after.entry_of_row.emplace_back(row.id, nullptr);
-  for (ClientEntry& entry : entries) {
+    if (!std::binary_search(joined->begin(), joined->end(), entry.get())) list.push_back(entry);
+  for (ClientEntry& entry : regrouped(db, *joined, added)) {
     auto shared = std::make_shared<const ClientEntry>(std::move(entry));
     after.point_rows_at(*shared);
     insert_in_order(list, std::move(shared));
