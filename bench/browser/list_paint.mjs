@@ -3,7 +3,7 @@
 // task the page held the browser's main thread for (what a click waits for at worst).
 //
 // Run against the Release server, with a shop made by the pages benchmark:
-//   bench/browser/list_paint.sh [rounds] [shop database] [path part]
+//   bench/browser/list_paint.sh [rounds] [shop database] [path parts, comma-separated]
 // Pages are taken in turns, medians quoted; the server and Chromium share the machine.
 // ZV_BEFORE_BIN names the server program of another build (say, the one before a change; it finds
 // its own templates beside it): each page is then also taken from it, in the same turns.
@@ -19,7 +19,7 @@ const PAGES = [
   { name: 'client list', path: '/clientes', rows: 'table tbody tr' },
   { name: 'devices', path: '/aparelhos', rows: 'table tbody tr' },
   { name: 'warranty', path: '/garantias', rows: 'table tbody tr' },
-].filter((p) => p.path.includes(only));
+].filter((p) => only.split(',').some((part) => p.path.includes(part)));
 
 // Installed before the page's own scripts: notes when the first row exists and the frame after it
 // was painted, the frame after the load event, and the page's long tasks.
