@@ -9,6 +9,7 @@
 // Shops are generated once into ZV_BENCH_SHOPS (default /tmp/zv-bench-shops) and reused;
 // ZV_BENCH_SERVER names another server program to run instead of the one built beside this.
 #include "timing.h"
+#include "app/clients/device_list.h"
 #include "app/clients/directory.h"
 #include "app/messages/queue.h"
 #include "app/orders/listing.h"
@@ -254,10 +255,12 @@ std::vector<Query> dashboard_queries() {
   };
 }
 
-const char* DEVICES_SQL =
-    "SELECT d.*, c.name AS client_name, c.phone AS phone, COUNT(so.id) AS order_count, MAX(so.created_at) AS "
-    "last_service FROM devices d LEFT JOIN clients c ON c.id = d.client_id LEFT JOIN service_orders so ON "
-    "so.device_id = d.id GROUP BY d.id ORDER BY d.created_at DESC, d.id DESC";
+// The device list: its count and its rows, prepared by the program's own functions.
+std::vector<Query> device_list_queries(const std::string& query) {
+  Query count{"", {}, nullptr, [=](SQLite::Database& db) { (void)zv::clients::device_list_count(db, query); }};
+  Query list{"", {}, [=](SQLite::Database& db) { return zv::clients::device_list_query(db, query); }};
+  return {count, list};
+}
 
 std::vector<Query> stock_queries() {
   return {
@@ -370,7 +373,7 @@ std::vector<Page> pages() {
       {"client search after a commit", "/api/clientes/buscar?q=silva", client_rows, false, true},
       {"client page", "/clientes/1", client_detail, false, false},
       {"client list", "/clientes", client_rows, true, false},
-      {"devices", "/aparelhos", {{DEVICES_SQL, {}}}, true, false},
+      {"devices", "/aparelhos", device_list_queries(""), true, false},
       {"stock", "/estoque", stock_queries(), true, false},
       {"reports", "/relatorios", report_queries(), false, false},
       {"order list", "/os", order_list_queries(""), true, false},

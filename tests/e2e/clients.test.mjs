@@ -83,7 +83,7 @@ test('registers, finds, edits and opens a client', async () => {
 
   // Accented capitals sort after z, as plain character order.
   await page.goto(`${shared.server.url}/clientes`);
-  const names = await page.locator('table.clients-table a.client-name').allTextContents();
+  const names = await page.locator('table.clients-table td:first-child > a').allTextContents();
   assert.deepEqual(names, ['Bruno Lima', 'Joana Tavares', 'Álvaro Dias']);
   await screenshot(page, 'clients-list-1050');
   assert.deepEqual(page.errors, []);

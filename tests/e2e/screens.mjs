@@ -52,7 +52,7 @@ try {
     await page.goto(`${server.url}${list}`);
     return page.$eval(selector, (a) => a.getAttribute('href')).catch(() => null);
   };
-  for (const [list, selector] of [['/os?q=1', 'table a[href^="/os/"]'], ['/clientes?q=silva', 'a.client-name'],
+  for (const [list, selector] of [['/os?q=1', 'table a[href^="/os/"]'], ['/clientes?q=silva', '.client-rows td:first-child > a'],
     ['/estoque?q=tela', '.row-actions a[href*="/editar"]'], ['/vendas', 'a[href^="/vendas/"]'],
     ['/usuarios', '.row-actions a[href*="/editar"]']]) {
     const href = await firstLink(list, selector);

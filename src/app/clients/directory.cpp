@@ -650,21 +650,4 @@ json client_order_stats(const json& orders) {
   return stats;
 }
 
-json list_devices(SQLite::Database& db, const std::string& q) {
-  const std::string select =
-      "SELECT d.*, c.name AS client_name, c.phone AS phone, COUNT(so.id) AS order_count, "
-      "MAX(so.created_at) AS last_service "
-      "FROM devices d LEFT JOIN clients c ON c.id = d.client_id "
-      "LEFT JOIN service_orders so ON so.device_id = d.id ";
-  const std::string order = "GROUP BY d.id ORDER BY d.created_at DESC, d.id DESC";
-  if (q.empty()) return store::query_rows(db, select + order);
-  const std::string pattern = "%" + q + "%";
-  return store::query_rows(db,
-                           select +
-                               "WHERE c.name LIKE ? OR c.phone LIKE ? OR d.brand LIKE ? OR d.model LIKE ? "
-                               "OR d.imei LIKE ? " +
-                               order,
-                           pattern, pattern, pattern, pattern, pattern);
-}
-
 }  // namespace zv::clients

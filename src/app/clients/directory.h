@@ -165,7 +165,4 @@ json client_orders(SQLite::Database& db, const std::vector<int64_t>& ids);
 // Counts and totals of those orders.
 json client_order_stats(const json& orders);
 
-// Every device with its owner's name and phone, order count and last service; `q` filters with LIKE.
-json list_devices(SQLite::Database& db, const std::string& q);
-
 }  // namespace zv::clients

@@ -1,6 +1,7 @@
 #include "app/clients/routes.h"
 
 #include "app/access/route_table.h"
+#include "app/clients/device_list.h"
 #include "app/clients/directory.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
@@ -139,24 +140,43 @@ web::Response clients(web::Request& request) {
     return register_client(request);
   }
   const std::string q = web::read_text(request.query, "q", CLIENT_TEXT);
-  web::json entries = web::json::array();
+  const std::shared_ptr<const ClientDirectory> directory = shared_client_directory();
+  std::vector<const ClientEntry*> listed;
+  listed.reserve(directory->size());
+  for (const ClientEntry& entry : *directory)
+    if (q.empty() || matches_list_filter(entry, q)) listed.push_back(&entry);
+  std::string company;
   {
-    const std::shared_ptr<const ClientDirectory> directory = shared_client_directory();
     SQLite::Database db = store::get_db();
-    const std::string company = company_name(db);
-    for (const ClientEntry& entry : *directory) {
-      if (!q.empty() && !matches_list_filter(entry, q)) continue;
-      web::json value = entry_to_json(entry);
-      value["whatsapp_url"] = client_whatsapp_url(entry, company);
-      entries.push_back(std::move(value));
-    }
+    company = company_name(db);
   }
+  // The directory may hold tens of thousands of customers: each row is made as the page is written,
+  // rather than all of them before it.
+  tmpl::RowStreams streams;
+  streams["clients"] = [&, next = listed.begin()](web::json& row) mutable {
+    if (next == listed.end()) return false;
+    const ClientEntry& entry = **next++;
+    // What a row shows, and no more: the address and notes stay on the client's page.
+    row = web::json::object();
+    row["id"] = entry.id;
+    row["row_count"] = static_cast<int64_t>(entry.ids.size());
+    row["name"] = entry.name;
+    row["phone"] = entry.phone;
+    row["cpf"] = entry.cpf;
+    row["email"] = entry.email;
+    row["order_count"] = entry.order_count;
+    row["device_count"] = entry.device_count;
+    row["last_order_at"] = entry.last_order_at ? web::json(*entry.last_order_at) : web::json();
+    row["whatsapp_url"] = client_whatsapp_url(entry, company);
+    return true;
+  };
   return web::render(request, "clients.html",
                      {{"active", "clients"},
-                      {"clients", std::move(entries)},
+                      {"client_count", static_cast<int64_t>(listed.size())},
                       {"query", q},
                       {"list_query", web::list_query(request)},
-                      {"show_form", request.query.get("novo") == "1"}});
+                      {"show_form", request.query.get("novo") == "1"}},
+                     streams);
 }
 
 web::Response client_detail(web::Request& request) {
@@ -184,12 +204,13 @@ web::Response edit_client(web::Request& request) {
 
 web::Response devices(web::Request& request) {
   const std::string q = web::read_text(request.query, "q", CLIENT_TEXT);
-  web::json rows;
-  {
-    SQLite::Database db = store::get_db();
-    rows = list_devices(db, q);
-  }
-  return web::render(request, "devices.html", {{"active", "devices"}, {"devices", std::move(rows)}, {"query", q}});
+  SQLite::Database db = store::get_db();
+  const int64_t count = device_list_count(db, q);
+  // Every device the shop ever received, read row by row while the page is written.
+  SQLite::Statement rows = device_list_query(db, q);
+  tmpl::RowStreams streams;
+  streams["devices"] = store::row_stream(rows);
+  return web::render(request, "devices.html", {{"active", "devices"}, {"device_count", count}, {"query", q}}, streams);
 }
 
 void register_client_routes(web::App& app) {

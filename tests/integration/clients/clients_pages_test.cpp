@@ -328,5 +328,52 @@ TEST_F(ClientPages, DeviceListWithOwnerAndAccessData) {
   EXPECT_EQ(hidden->body.find("4821"), std::string::npos);
 }
 
+// Both lists come in tables of 200 rows: a full table, the next one and a filtered list each keep
+// every row once and say how many there are.
+TEST_F(ClientPages, ListsKeepEveryRowAcrossTheirRowTables) {
+  const auto occurrences = [](const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+  };
+  std::vector<int64_t> ids;
+  {
+    SQLite::Database db = server.app().db();
+    for (int i = 0; i < 401; ++i) {
+      // Distinct phones and no documents: every row is an entry of its own.
+      store::execute(db, "INSERT INTO clients (name, phone, cpf, created_at) VALUES (?, ?, '', '2026-01-01T08:00:00')",
+                     (i % 2 ? "Beta " : "Alfa ") + std::to_string(1000 + i), "11 9" + std::to_string(1000000 + i));
+      ids.push_back(db.getLastInsertRowid());
+      store::execute(db, "INSERT INTO devices (client_id, brand, model, created_at) VALUES (?, ?, 'A12', ?)",
+                     ids.back(), i % 2 ? "Motorola" : "Samsung", "2026-01-01T08:" + std::to_string(10 + i % 50) + ":00");
+    }
+  }
+  struct Case {
+    std::string path;
+    std::string row_start;  // what opens each row
+    std::string count_text;
+    size_t rows;
+    size_t tables;
+  };
+  const std::vector<Case> cases = {
+      {"/clientes", "<tr data-id=", "401 clientes", 401, 3},
+      {"/clientes?q=beta", "<tr data-id=", "200 clientes para", 200, 1},
+      {"/clientes?q=alfa", "<tr data-id=", "201 clientes para", 201, 2},
+      {"/aparelhos", "<tr><td><strong>", "401 aparelhos", 401, 3},
+      {"/aparelhos?q=samsung", "<tr><td><strong>", "201 aparelhos para", 201, 2},
+  };
+  for (const Case& c : cases) {
+    auto r = client.get(c.path);
+    ASSERT_EQ(r->status, 200) << c.path;
+    EXPECT_NE(r->body.find(c.count_text), std::string::npos) << c.path;
+    EXPECT_EQ(occurrences(r->body, c.row_start), c.rows) << c.path;
+    EXPECT_EQ(occurrences(r->body, " row-group\"><tbody>"), c.tables) << c.path;
+    EXPECT_EQ(occurrences(r->body, "</tbody></table>"), c.tables) << c.path;
+  }
+  // Each client once, at the table boundaries too.
+  const std::string all = client.get("/clientes")->body;
+  for (int64_t id : ids) EXPECT_EQ(occurrences(all, "<tr data-id=\"" + std::to_string(id) + "\">"), 1u) << id;
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -194,11 +194,13 @@ TEST_F(QueryPlans, NoPageReadsAGrowingTableWhole) {
     EXPECT_TRUE(finding.scanned.empty()) << "reads whole: " << ::testing::PrintToString(finding.scanned) << "\n"
                                          << sql << "\nplan:\n" << finding.plan;
   }
-  // The pages' own queries were seen: the directory, the due messages, the dashboard, the stock list.
+  // The pages' own queries were seen: the directory, the due messages, the dashboard, the stock list,
+  // the device list and its count.
   EXPECT_GT(planned, 15u);
   for (const char* fragment : {"FROM service_orders GROUP BY client_id", "FROM message_waits WHERE message_type = :type",
                                "FROM message_waits w JOIN service_orders o", "SUM(quote_value)",
-                               "FROM stock_movements ORDER BY created_at DESC"}) {
+                               "FROM stock_movements ORDER BY created_at DESC", "COUNT(so.id) AS order_count",
+                               "SELECT COUNT(*) FROM devices d LEFT JOIN clients c"}) {
     EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
                             [&](const std::string& sql) { return sql.find(fragment) != std::string::npos; }))
         << fragment;
