@@ -6,8 +6,11 @@ namespace {
 // Dates are computed by the database, so that a delivery time it cannot read gives no end date and
 // the order counts as awaiting delivery. ?1 is today, ?2 the LIKE pattern (when searching).
 std::string warranty_rows_sql(bool searching) {
-  std::string sql = R"((SELECT o.*, c.name AS client_name, c.phone, c.cpf, c.email,
-        d.brand, d.model, d.imei,
+  // Only what a row shows: the lists hold every order with warranty days and are sorted whole, so
+  // an order's other columns (its texts, checklist and warranty wording) would be carried through
+  // the sort and read into each row for nothing.
+  std::string sql = R"((SELECT o.id, o.os_number, o.service_requested, o.warranty_days,
+        c.name AS client_name, c.phone, d.brand, d.model, d.imei,
         COALESCE(date(o.delivered_at), '') AS warranty_start,
         COALESCE(date(o.delivered_at, '+' || o.warranty_days || ' days'), '') AS warranty_end
       FROM service_orders o

@@ -27,9 +27,10 @@ void add_warranty_classification(store::json& row);
 
 enum class WarrantyList { Running, Expired };
 
-// The orders of one list with warranty_days above 0, with the client's client_name, phone, cpf,
-// email, the device's brand, model, imei, and warranty_start, warranty_end ("" without a readable
-// delivery time) and days_remaining counted to `today` ("YYYY-MM-DD"). Running: by warranty_end,
+// The orders of one list with warranty_days above 0: the order's id, os_number, service_requested
+// and warranty_days, the client's client_name and phone, the device's brand, model and imei, and
+// warranty_start, warranty_end ("" without a readable delivery time) and days_remaining counted to
+// `today` ("YYYY-MM-DD"). Running: by warranty_end,
 // then number, those awaiting delivery last; expired: latest end first, then number descending.
 // `query`, when not empty, must be contained (LIKE) in the number, the client's name, phone, cpf
 // or e-mail, the device's brand, model or imei, or the service requested.

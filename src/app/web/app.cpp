@@ -26,11 +26,16 @@ struct Segment {
   std::string value;  // literal text, or the parameter name
 };
 
+// "/os/12" -> "", "os", "12"; a path ending in "/" ends in an empty part; an empty path has none.
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
-  std::stringstream stream(path);
-  for (std::string part; std::getline(stream, part, '/');) parts.push_back(part);
-  if (!path.empty() && path.back() == '/') parts.push_back("");
+  if (path.empty()) return parts;
+  size_t start = 0;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+    parts.emplace_back(path, start, slash - start);
+    start = slash + 1;
+  }
+  parts.emplace_back(path, start);
   return parts;
 }
 

@@ -21,28 +21,45 @@ bool valid_date(int year, int month, int day) {
 }
 
 std::string day_month_year(int year, int month, int day) {
+  if (day >= 0 && day <= 99 && month >= 0 && month <= 99 && year >= 0 && year <= 9999) {
+    // "dd/mm/yyyy" without parsing a format: every row of the long lists shows a date or two.
+    std::string text(10, '/');
+    const auto put = [&text](size_t at, int value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, day, 2);
+    put(3, month, 2);
+    put(6, year, 4);
+    return text;
+  }
   char text[48];
   std::snprintf(text, sizeof text, "%02d/%02d/%04d", day, month, year);
   return text;
 }
 
-// "-1.234,50": the amount rounded to cents, thousands grouped with dots, a decimal comma.
-std::string grouped_cents(double amount) {
+// Appends "-1.234,50": the amount rounded to cents, thousands grouped with dots, a decimal comma.
+void append_grouped_cents(std::string& out, double amount) {
   if (!std::isfinite(amount)) amount = 0.0;
-  std::string digits = core::cents_text(amount);  // "-1234.50"
-  std::string sign;
+  const std::string text = core::cents_text(amount);  // "-1234.50"
+  std::string_view digits = text;
   if (digits[0] == '-') {
-    sign = "-";
-    digits.erase(0, 1);
+    out += '-';
+    digits.remove_prefix(1);
   }
   const size_t point = digits.find('.');
-  const std::string whole = digits.substr(0, point);
-  std::string grouped;
+  const std::string_view whole = digits.substr(0, point);
   for (size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
-    grouped += whole[i];
+    if (i > 0 && (whole.size() - i) % 3 == 0) out += '.';
+    out += whole[i];
   }
-  return sign + grouped + "," + digits.substr(point + 1);
+  out += ',';
+  out += digits.substr(point + 1);
+}
+
+std::string grouped_cents(double amount) {
+  std::string out;
+  append_grouped_cents(out, amount);
+  return out;
 }
 
 // Reads ISO dates with a forward scan (no backtracking, no recursion: the text may be as long as
@@ -142,7 +159,9 @@ std::string brl_filter(const nlohmann::json& value) {
   } else if (value.is_string()) {
     amount = core::read_plain_decimal(trim(value.get<std::string>())).value_or(0.0);
   }
-  return "R$ " + grouped_cents(amount);
+  std::string out = "R$ ";
+  append_grouped_cents(out, amount);
+  return out;
 }
 
 std::string money_field_filter(const nlohmann::json& value) {
@@ -165,7 +184,8 @@ std::string thousands_filter(const nlohmann::json& value) {
 
 std::string brdate_filter(const nlohmann::json& value, bool include_time) {
   if (value.is_null()) return "-";
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  const std::string dumped = value.is_string() ? std::string() : value.dump();
+  const std::string& text = value.is_string() ? value.get_ref<const std::string&>() : dumped;
   if (text.empty()) return "-";
   if (const auto d = read_iso_date_time(text)) {
     if (valid_date(d->year, d->month, d->day) && d->hour < 24 && d->minute < 60 && d->second < 60) {

@@ -83,7 +83,8 @@ struct Exchange {
   bool part_is_file = false;
   std::string part_content;
   fs::path spool_folder;
-  std::ofstream spool;
+  // Made for the first file spooled: a stream takes longer to make than a small request to serve.
+  std::unique_ptr<std::ofstream> spool;
   std::vector<fs::path> spooled;
 
   bool answered = false;
@@ -91,13 +92,15 @@ struct Exchange {
   std::atomic<int>* large_upload_slot = nullptr;  // given back when the request ends
 
   ~Exchange() {
-    spool.close();
+    if (spool) spool->close();
     for (const fs::path& file : spooled) {
       std::error_code ignored;  // a file that cannot go now is removed with the others at the next start
       fs::remove(file, ignored);
     }
     if (large_upload_slot) large_upload_slot->fetch_sub(1);
   }
+
+  bool spooling() const { return spool && spool->is_open(); }
 
   bool hold(size_t bytes) {
     memory_bytes += bytes;
@@ -114,17 +117,18 @@ struct Exchange {
     part_content.clear();
     if (!part_is_file || !spools_files || head.filename.empty()) return true;
     spooled.push_back(spool_folder / (SPOOL_PREFIX + store::random_token(16) + ".part"));
-    spool.open(spooled.back(), std::ios::binary | std::ios::trunc);
-    if (spool) return true;
+    if (!spool) spool = std::make_unique<std::ofstream>();
+    spool->open(spooled.back(), std::ios::binary | std::ios::trunc);
+    if (*spool) return true;
     spdlog::error("Não foi possível criar o arquivo temporário {} do envio", spooled.back().string());
     refusal = 500;
     return false;
   }
 
   bool part_data(std::string_view data) {
-    if (spool.is_open()) {
-      spool.write(data.data(), static_cast<std::streamsize>(data.size()));
-      if (spool) return true;
+    if (spooling()) {
+      spool->write(data.data(), static_cast<std::streamsize>(data.size()));
+      if (*spool) return true;
       spdlog::error("Não foi possível gravar o arquivo temporário {} do envio", spooled.back().string());
       refusal = 500;
       return false;
@@ -138,9 +142,9 @@ struct Exchange {
   // invalid sequences replaced by U+FFFD; file contents stay as sent.
   bool end_part() {
     std::optional<fs::path> spooled_path;
-    if (spool.is_open()) {
-      spool.close();
-      if (!spool) {
+    if (spooling()) {
+      spool->close();
+      if (!*spool) {
         spdlog::error("Não foi possível gravar o arquivo temporário {} do envio", spooled.back().string());
         refusal = 500;
         return false;
@@ -325,7 +329,7 @@ MHD_Result Serving::serve(MHD_Connection* connection, Exchange& exchange) const 
   try {
     request.method = exchange.method;
     request.path = core::repair_utf8(exchange.path);
-    request.headers = exchange.headers;
+    request.headers = std::move(exchange.headers);
     const size_t question = exchange.target.find('?');
     if (question != std::string::npos) parse_urlencoded(exchange.target.substr(question + 1), request.query);
     if (exchange.body_kind == Exchange::Body::UrlEncoded) {

@@ -48,7 +48,7 @@ const std::vector<Allowance> ALLOWANCES = {
      "the order list shows every order"},
     {"service_orders", "COALESCE(SUM(w.warranty_end = '' OR w.warranty_end >= ?1), 0)",
      "the warranty page counts every delivered order in or out of warranty"},
-    {"service_orders", "AS INTEGER) END AS days_remaining FROM (SELECT o.*", "the warranty page lists every order"},
+    {"service_orders", "AS INTEGER) END AS days_remaining FROM (SELECT o.id, o.os_number", "the warranty page lists every order"},
 };
 
 std::mutex statements_mutex;

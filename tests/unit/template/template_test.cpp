@@ -144,6 +144,12 @@ TEST(TemplateFilters, BuiltIns) {
       {"{{ -3|abs }} {{ -1.5|abs }} {{ 5|string ~ 'x' }}", "{}", "3 1.5 5x"},
       {"{{ '%s=%d'|format('a', 3) }} {{ '%.2f'|format(1.005) }} {{ '%05.1f'|format(2.25) }} {{ '%(a)s'|format(a='b') }} {{ '%x'|format(255) }}", "{}",
        "a=3 1.00 002.2 b ff"},
+      // Whole numbers padded with zeros, the sign inside the width; other values and formats as printf.
+      {"{{ '%06d'|format(125) }} {{ '%06d'|format(-5) }} {{ '%03d'|format(123456) }} {{ '%d'|format(m) }} "
+       "{{ '%06d'|format(0) }} {{ '%06d'|format(n) }} {{ '%06d'|format(true) }} {{ '%06d'|format(2.9) }} {{ '%6d'|format(-5) }} "
+       "{{ '%-4d|'|format(7) }} {{ '%+04d'|format(7) }} {{ '#%06d'|format(42) }} {{ '%010d'|format(-1234567) }}",
+       R"({"n": 9223372036854775807, "m": -9223372036854775808})",
+       "000125 -00005 123456 -9223372036854775808 000000 9223372036854775807 000001 000002     -5 7   | +007 #000042 -001234567"},
       {"{{ d|items|list }} {{ 'ab'|list }} {{ ['b', 'A', 'c']|sort }} {{ ['b', 'A']|sort(case_sensitive=true) }} {{ [1, 3, 2]|sort(reverse=true) }}",
        R"({"d": {"k": 1}})", "[[&#39;k&#39;, 1]] [&#39;a&#39;, &#39;b&#39;] [&#39;A&#39;, &#39;b&#39;, &#39;c&#39;] [&#39;A&#39;, &#39;b&#39;] [3, 2, 1]"},
       {"{{ l|sort(attribute='age')|map(attribute='n')|join }} {{ l|min(attribute='age') }} {{ l|sum(attribute='age') }} {{ [1.5, 1]|sum }}",

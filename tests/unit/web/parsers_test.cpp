@@ -1,9 +1,13 @@
 #include "app/web/parsers.h"
 
+#include "app/core/money.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zv::web {
 namespace {
@@ -121,6 +125,21 @@ TEST(BrlFilter, WritesReaisWithGroupsAndTwoDecimals) {
   for (const auto& c : cases) EXPECT_EQ(brl_filter(c.value), c.expected) << c.value.dump();
 }
 
+// Amounts are rounded as C's printf rounds them (the exact binary value, ties to even), also for
+// sums that carry binary error and for amounts too long to write in full.
+TEST(CentsText, RoundsAsPrintfDoes) {
+  std::vector<double> values = {0.0,    -0.0,   0.005,  0.015,  0.025, 1.005,  2.675,       -2.675,
+                                1e15 + 0.125,   0.1 + 0.2,     -0.001, 1e21,   123456789.995, 9007199254740993.0,
+                                1e300,  -1e300, 5e-324, 0.125,  0.375};
+  for (int k = -200000; k <= 200000; k += 7) values.push_back(k / 1000.0);
+  for (int k = 0; k < 2000; ++k) values.push_back(k * 0.01 + 0.005);
+  for (double value : values) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.2f", value);
+    EXPECT_EQ(core::cents_text(value), expected) << value;
+  }
+}
+
 TEST(MoneyFieldFilter, ShowsNumbersAsTypedAmountsAndKeepsTypedText) {
   const struct {
     json value;
@@ -168,6 +187,7 @@ TEST(BrdateFilter, ShowsDayMonthYear) {
       {"2026-01-05T09:12:03.", false, "2026-01-05T09:12:03."},
       {"2026-01-05T09:12+03:0", false, "2026-01-05T09:12+03:0"},
       {"2026-001-05", false, "2026-001-05"},
+      {"0999-12-31T23:59", true, "31/12/0999 23:59"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(brdate_filter(c.value, c.include_time), c.expected) << c.value.dump() << " " << c.include_time;

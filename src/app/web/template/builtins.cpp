@@ -1,10 +1,12 @@
 // Built-in filters and tests. They follow Jinja's definitions (including Python's rules for
 // numbers, rounding and %-formatting) so that templates behave as their authors expect.
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "app/web/template/internal.h"
 
@@ -607,7 +609,39 @@ Val filter_string(FilterCall& call) {
   return Val::own(to_str(call.value));
 }
 
+// "%d" or "%0<width>d" (width up to 99) of one signed integer, as printf writes it: the sign counts
+// in the width and the zeros go after it. Nothing for any other format. The order list writes
+// every order's number this way, tens of thousands of times a page.
+std::optional<std::string> padded_integer(std::string_view fmt, std::int64_t n) {
+  if (fmt.size() < 2 || fmt.size() > 5 || fmt.front() != '%' || fmt.back() != 'd') return std::nullopt;
+  std::string_view width_text = fmt.substr(1, fmt.size() - 2);
+  std::size_t width = 0;
+  if (!width_text.empty()) {
+    if (width_text.front() != '0' || width_text.size() < 2) return std::nullopt;
+    width_text.remove_prefix(1);
+    for (char c : width_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      width = width * 10 + static_cast<std::size_t>(c - '0');
+    }
+  }
+  const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
+  const std::size_t count = static_cast<std::size_t>(end - digits);
+  const std::size_t used = count + (n < 0 ? 1 : 0);
+  std::string out;
+  out.reserve(std::max(width, used));
+  if (n < 0) out.push_back('-');
+  if (width > used) out.append(width - used, '0');
+  out.append(digits, count);
+  return out;
+}
+
 Val filter_format(FilterCall& call) {
+  if (call.kwargs.empty() && call.args.size() == 1 && call.args[0].is_json() &&
+      call.args[0].j().type() == json::value_t::number_integer && call.value.is_string())
+    if (auto text = padded_integer(call.value.str(), call.args[0].j().get<std::int64_t>()))
+      return text_result(call.value, std::move(*text));
   std::string fmt = call.value_text();
   const Val* mapping = nullptr;
   Val map_val;
