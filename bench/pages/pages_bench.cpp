@@ -354,7 +354,8 @@ std::vector<Page> pages() {
   std::vector<Query> client_rows = {{zv::clients::CLIENT_ROWS_SQL, {}},
                                     {zv::clients::CLIENT_ORDER_ACTIVITY_SQL, {}},
                                     {zv::clients::CLIENT_DEVICE_ACTIVITY_SQL, {}}};
-  std::vector<Query> client_detail = {{zv::clients::CLIENT_ROWS_SQL, {}}};  // the groups alone
+  const std::vector<Query> client_groups = {{zv::clients::CLIENT_ROWS_SQL, {}}};  // no activity
+  std::vector<Query> client_detail = client_groups;
   client_detail.push_back({"SELECT so.*, d.device_type, d.brand, d.model, d.imei, d.color FROM service_orders so "
                            "LEFT JOIN devices d ON d.id = so.device_id WHERE so.client_id IN (SELECT value FROM "
                            "json_each(?)) ORDER BY so.created_at DESC, so.id DESC",
@@ -369,8 +370,8 @@ std::vector<Page> pages() {
       {"dashboard", "/dashboard", dashboard_queries(), false, false},
       {"dashboard after a commit", "/dashboard", dashboard_queries(), false, true},
       {"users", "/usuarios", users, false, false},
-      {"client search", "/api/clientes/buscar?q=silva", client_rows, false, false},
-      {"client search after a commit", "/api/clientes/buscar?q=silva", client_rows, false, true},
+      {"client search", "/api/clientes/buscar?q=silva", client_groups, false, false},
+      {"client search after a commit", "/api/clientes/buscar?q=silva", client_groups, false, true},
       {"client page", "/clientes/1", client_detail, false, false},
       {"client list", "/clientes", client_rows, true, false},
       {"devices", "/aparelhos", device_list_queries(""), true, false},
