@@ -142,7 +142,7 @@ void BM_BuildClientDirectory(benchmark::State& state) {
   for (auto _ : state) {
     auto directory = clients::build_client_directory(db);
     entries = directory.size();
-    benchmark::DoNotOptimize(directory.data());
+    benchmark::DoNotOptimize(directory.entries().data());
   }
   state.counters["entries"] = static_cast<double>(entries);
 }
