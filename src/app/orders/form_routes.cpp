@@ -409,8 +409,10 @@ web::Response show_new_form(web::Request& request) {
   std::optional<json> prefill;
   const int64_t client_id = web::read_whole(request.query, "cliente", {.fallback = 0});
   if (client_id != 0) {
-    SQLite::Database db = store::get_db();
-    if (const auto entry = clients::get_client_group(db, client_id)) prefill = clients::entry_to_json(*entry);
+    // A read: the shared groups serve, rather than grouping every client row again.
+    const auto groups = clients::shared_client_groups();
+    if (const clients::ClientEntry* entry = clients::find_client_group(*groups, client_id))
+      prefill = clients::entry_to_json(*entry);
   }
   return render_new_form(request, start, fresh_fields(start, prefill), {}, prefill, start.next_number);
 }

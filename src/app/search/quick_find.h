@@ -41,7 +41,6 @@ class TextColumn {
   void add(std::string_view text);
   // Adds the rows of another column after these.
   void append(const TextColumn& other);
-  size_t size() const { return starts_.size(); }
   size_t bytes() const { return buffer_.size(); }
   void reserve(size_t rows, size_t bytes) {
     starts_.reserve(rows);

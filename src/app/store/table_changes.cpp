@@ -38,8 +38,7 @@ int64_t random_generation() {
   return static_cast<int64_t>((high << 31) ^ device());
 }
 
-}  // namespace
-
+// The counted tables with the columns whose changes count (inserted and deleted rows always do).
 const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tables() {
   // What the shared client directory, its activity figures and the quick-find's lists read.
   static const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
@@ -50,6 +49,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tab
   };
   return tables;
 }
+
+}  // namespace
 
 void prepare_table_changes(SQLite::Database& db) {
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);

@@ -8,13 +8,9 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace zv::store {
-
-// The counted tables with the columns whose changes count (inserted and deleted rows always do).
-const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tables();
 
 // Creates the counter table, a row per counted table and the triggers where missing (replacing a
 // trigger whose text differs), and writes a new generation. Start-up, outside any transaction.
@@ -37,7 +33,7 @@ struct TableChanges {
   int64_t inserted_since(const TableChanges& earlier, size_t i) const { return inserts[i] - earlier.inserts[i]; }
 };
 
-// Reads the counters of `tables` (names from counted_tables()) on `db`; never throws.
+// Reads the counters of `tables` (clients, service_orders, devices, stock_items) on `db`; never throws.
 TableChanges read_table_changes(SQLite::Database& db, const std::vector<std::string>& tables);
 
 }  // namespace zv::store
