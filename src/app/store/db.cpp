@@ -20,6 +20,10 @@ SQLite::Database open_db(const std::string& path) {
   db.exec("PRAGMA foreign_keys = ON");
   db.exec("PRAGMA busy_timeout = 30000");
   db.exec("PRAGMA synchronous = FULL");
+  // Every request opens its own connection, so its page cache starts empty: without a mapping each
+  // page a list reads is copied out of the file again (half the time of a whole-shop list). Writes
+  // still go through the file; only reads use the mapping.
+  db.exec("PRAGMA mmap_size = 1073741824");
   if (connection_observer) connection_observer(db);
   return db;
 }
@@ -87,12 +91,18 @@ json RowReader::read() const {
 }
 
 void RowReader::read_into(json& row) const {
-  if (row.is_object() && row.size() == columns_.size()) {
+  if (row.is_object() && row.size() >= columns_.size()) {
+    // Both are sorted by name: one walk finds every column's cell. Keys the caller added (figures
+    // derived from each row, such as a message's text) are stepped over and kept for it to overwrite.
     auto& object = row.get_ref<json::object_t&>();
-    auto cell = object.begin();
     size_t i = 0;
-    for (; i < columns_.size() && cell->first == columns_[i].first; ++i, ++cell)
+    for (auto cell = object.begin(); i < columns_.size() && cell != object.end(); ++cell) {
+      const int order = cell->first.compare(columns_[i].first);
+      if (order < 0) continue;
+      if (order > 0) break;  // a column is missing from the row
       assign_cell(cell->second, stmt_, columns_[i].second);
+      ++i;
+    }
     if (i == columns_.size()) return;
   }
   row = read();

@@ -53,5 +53,23 @@ TEST(Rows, AStreamedRowWithAKeyRemovedIsReadWholeAgain) {
   EXPECT_EQ(row, json({{"id", 2}, {"cost_price", 20.0}}));
 }
 
+// A page's stream adds figures derived from each row (a message's text): the columns are still read
+// afresh into the same object.
+TEST(Rows, AStreamedRowKeepsTheKeysItsReaderAdded) {
+  SQLite::Database db(":memory:", SQLite::OPEN_READWRITE);
+  const json expected = fresh_rows(db, MIXED_ROWS);
+  SQLite::Statement stmt(db, MIXED_ROWS);
+  auto next = row_stream(stmt);
+  json row;
+  for (const json& want : expected) {
+    ASSERT_TRUE(next(row));
+    json columns = row;
+    for (const char* added : {"a_first", "message", "zz_last"}) columns.erase(added);
+    EXPECT_EQ(columns, want);
+    for (const char* added : {"a_first", "message", "zz_last"}) row[added] = row["id"];
+  }
+  EXPECT_FALSE(next(row));
+}
+
 }  // namespace
 }  // namespace zv::store
