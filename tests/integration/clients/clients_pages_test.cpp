@@ -328,6 +328,39 @@ TEST_F(ClientPages, DeviceListWithOwnerAndAccessData) {
   EXPECT_EQ(hidden->body.find("4821"), std::string::npos);
 }
 
+// The device cell names what is known: brand and model, else whichever there is, else the type; the
+// line under it joins type and colour the same way. Empty and missing texts count as unknown.
+TEST_F(ClientPages, DeviceNameCellSaysWhatIsKnown) {
+  const int64_t ana = add_client("Ana", "11911110000", "");
+  SQLite::Database db = server.app().db();
+  struct Case {
+    const char *brand, *model, *type, *color;
+    std::string cell;
+  };
+  const std::vector<Case> cases = {
+      {"Samsung", "A12", "Celular", "Preto", "<strong>Samsung A12</strong><div>Celular · Preto</div>"},
+      {"Samsung", "", "Celular", nullptr, "<strong>Samsung</strong><div>Celular</div>"},
+      {nullptr, "A12", "", "Azul", "<strong>A12</strong><div>Azul</div>"},
+      {"", nullptr, "Tablet", nullptr, "<strong>Tablet</strong><div>Tablet</div>"},
+      {nullptr, "", nullptr, "", "<strong>Aparelho</strong></td>"},
+  };
+  for (const Case& c : cases) {
+    store::execute(db, "DELETE FROM devices");
+    SQLite::Statement insert(db, "INSERT INTO devices (client_id, brand, model, device_type, color, created_at)"
+                                 " VALUES (?, ?, ?, ?, ?, '2026-01-01T08:00:00')");
+    insert.bind(1, ana);
+    int column = 2;
+    for (const char* text : {c.brand, c.model, c.type, c.color}) {
+      if (text) insert.bind(column, text);  // unbound parameters are NULL
+      ++column;
+    }
+    insert.exec();
+    auto page = client.get("/aparelhos");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(c.cell), std::string::npos) << c.cell;
+  }
+}
+
 // Both lists come in tables of 200 rows: a full table, the next one and a filtered list each keep
 // every row once and say how many there are.
 TEST_F(ClientPages, ListsKeepEveryRowAcrossTheirRowTables) {
