@@ -1,22 +1,35 @@
 #include "app/finance/cash_book.h"
 
+#include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/money.h"
 #include "app/store/audit.h"
+#include "app/store/data_version.h"
 #include "app/store/db.h"
+#include "app/store/table_changes.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
 
 namespace zv::finance {
 
-CashTotals cash_totals(SQLite::Database& db) {
+namespace {
+
+const std::vector<std::string> CASH_TABLE = {"cash_movements"};
+
+// The totals of the live rows, or of those whose id is above `after_id`.
+CashTotals live_totals(SQLite::Database& db, std::optional<int64_t> after_id = std::nullopt) {
   SQLite::Statement query(db, std::string("SELECT "
                                           "COALESCE(SUM(CASE WHEN kind = ? THEN amount ELSE 0 END), 0), "
                                           "COALESCE(SUM(CASE WHEN kind = ? THEN amount ELSE 0 END), 0), "
                                           "COALESCE(SUM(CASE WHEN kind = ? THEN amount ELSE -amount END), 0) "
                                           "FROM cash_movements WHERE ") +
-                                  LIVE_ROW);
+                                  (after_id ? "id > ? AND " : "") + LIVE_ROW);
   query.bind(1, CASH_IN);
   query.bind(2, CASH_OUT);
   query.bind(3, CASH_IN);
+  if (after_id) query.bind(4, *after_id);
   CashTotals totals;
   if (query.executeStep()) {
     totals.entries = query.getColumn(0).getDouble();
@@ -24,6 +37,85 @@ CashTotals cash_totals(SQLite::Database& db) {
     totals.balance = query.getColumn(2).getDouble();
   }
   return totals;
+}
+
+// A running sum that keeps the low-order part each addition loses (Neumaier's compensation), so
+// that many additions stay as close to the exact sum as one addition of them all.
+class RunningSum {
+ public:
+  explicit RunningSum(double start = 0) : sum_(start) {}
+  void add(double value) {
+    const double next = sum_ + value;
+    lost_ += std::fabs(sum_) >= std::fabs(value) ? (sum_ - next) + value : (value - next) + sum_;
+    sum_ = next;
+  }
+  double value() const { return sum_ + lost_; }
+
+ private:
+  double sum_ = 0;
+  double lost_ = 0;
+};
+
+// The totals as the cash book last read them, with what tells whether rows were only added since.
+struct KeptTotals {
+  store::TableChanges read_at;  // the cash book's change counters
+  int64_t last_row_id = 0;      // the highest row id, voided or not
+  RunningSum entries, exits, balance;
+};
+
+int64_t highest_row_id(SQLite::Database& db) {
+  return db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM cash_movements").getInt64();  // 0: none yet
+}
+
+KeptTotals add_up(SQLite::Database& db) {
+  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+  KeptTotals kept;
+  kept.read_at = store::read_table_changes(db, CASH_TABLE);
+  const CashTotals totals = live_totals(db);
+  kept.entries = RunningSum(totals.entries);
+  kept.exits = RunningSum(totals.exits);
+  kept.balance = RunningSum(totals.balance);
+  kept.last_row_id = highest_row_id(db);
+  return kept;
+}
+
+// The totals after the rows added since `before` was read, or nothing when rows were changed or
+// deleted since (or added under an id below the highest one read): those need adding up afresh.
+std::optional<KeptTotals> with_added_rows(SQLite::Database& db, const KeptTotals& before) {
+  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+  const store::TableChanges now = store::read_table_changes(db, CASH_TABLE);
+  if (!now.only_inserts_since(before.read_at)) return std::nullopt;
+  SQLite::Statement added(db, "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM cash_movements WHERE id > ?");
+  added.bind(1, before.last_row_id);
+  added.executeStep();
+  if (added.getColumn(0).getInt64() != now.inserted_since(before.read_at, 0)) return std::nullopt;
+  KeptTotals after = before;
+  after.read_at = now;
+  if (added.getColumn(0).getInt64() == 0) return after;
+  const CashTotals totals = live_totals(db, before.last_row_id);
+  after.entries.add(totals.entries);
+  after.exits.add(totals.exits);
+  after.balance.add(totals.balance);
+  after.last_row_id = added.getColumn(1).getInt64();
+  return after;
+}
+
+}  // namespace
+
+CashTotals cash_totals(SQLite::Database& db) { return live_totals(db); }
+
+CashTotals shared_cash_totals() {
+  using Figure = store::SharedFigure<KeptTotals>;
+  static Figure shared(CASH_TABLE);
+  const std::shared_ptr<const KeptTotals> kept =
+      shared.get_or_update("", core::now_timestamp(), [](const std::shared_ptr<const KeptTotals>& before) {
+        SQLite::Database db = store::get_db();
+        if (before)
+          if (std::optional<KeptTotals> after = with_added_rows(db, *before)) return Figure::Computed{std::move(*after), ""};
+        return Figure::Computed{add_up(db), ""};
+      });
+  return {core::round_cents(kept->entries.value()), core::round_cents(kept->exits.value()),
+          core::round_cents(kept->balance.value())};
 }
 
 json totals_json(const CashTotals& totals) {

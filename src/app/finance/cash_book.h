@@ -41,6 +41,10 @@ struct CashEntry {
 
 // Totals over the rows that are not voided, over the whole history.
 CashTotals cash_totals(SQLite::Database& db);
+// The same totals rounded to the cent, shared between requests: reused while no row of the cash
+// book changed, brought up to date from the rows added since when rows were only added, and added
+// up afresh after any other change (a voiding, an edit or a deletion, by whichever program).
+CashTotals shared_cash_totals();
 json totals_json(const CashTotals& totals);
 
 // Inserts one row (is_demo 0); answers its id.

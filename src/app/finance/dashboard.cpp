@@ -1,6 +1,7 @@
 #include "app/finance/dashboard.h"
 
 #include "app/core/clock.h"
+#include "app/core/money.h"
 #include "app/core/statuses.h"
 #include "app/finance/cash_book.h"
 #include "app/finance/periods.h"
@@ -22,9 +23,8 @@ int64_t orders_with_status(SQLite::Database& db, const std::string& status) {
   return count(db, "SELECT COUNT(*) FROM service_orders WHERE status = ?", status);
 }
 
-}  // namespace
-
-nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today_text, const std::string& month_text) {
+// Every figure but the cash balance, which the caller adds: read afresh or kept between requests.
+nlohmann::json figures_but_cash(SQLite::Database& db, const std::string& today_text, const std::string& month_text) {
   const TextPrefix today(today_text);
   const TextPrefix month(month_text);
   nlohmann::json figures = nlohmann::json::object();
@@ -50,8 +50,6 @@ nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today_
 
   figures["month_profit"] = sales_profit(db, month);
 
-  figures["cash"] = cash_totals(db).balance;
-
   // Products removed from the catalogue still count: their shelf may still hold the low stock.
   figures["low_stock"] = static_cast<int64_t>(
       store::query_number(db, "SELECT COUNT(*) FROM stock_items WHERE quantity <= minimum_quantity"));
@@ -66,11 +64,22 @@ nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today_
   return figures;
 }
 
+}  // namespace
+
+nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today, const std::string& month) {
+  nlohmann::json figures = figures_but_cash(db, today, month);
+  figures["cash"] = core::round_cents(cash_totals(db).balance);
+  return figures;
+}
+
 std::shared_ptr<const nlohmann::json> shared_dashboard_figures(const std::string& today) {
   static store::SharedFigure<nlohmann::json> shared;
   return shared.get(today, core::now_timestamp(), [&] {
     SQLite::Database db = store::get_db();
-    return store::SharedFigure<nlohmann::json>::Computed{dashboard_figures(db, today, today.substr(0, 7)), ""};
+    nlohmann::json figures = figures_but_cash(db, today, today.substr(0, 7));
+    // The balance adds up the whole cash book: kept, and brought up to date from the rows added.
+    figures["cash"] = shared_cash_totals().balance;
+    return store::SharedFigure<nlohmann::json>::Computed{std::move(figures), ""};
   });
 }
 

@@ -40,12 +40,14 @@ int64_t random_generation() {
 
 // The counted tables with the columns whose changes count (inserted and deleted rows always do).
 const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tables() {
-  // What the shared client directory, its activity figures and the quick-find's lists read.
+  // What the shared client directory, its activity figures and the quick-find's lists read, and
+  // the cash book's totals.
   static const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
       {"clients", {"id", "name", "phone", "cpf", "email", "address", "notes"}},
       {"service_orders", {"id", "client_id", "created_at"}},
       {"devices", {"id", "client_id", "brand", "model", "imei"}},
       {"stock_items", {"id", "name", "sku", "brand", "model", "imei", "category", "active"}},
+      {"cash_movements", {"id", "kind", "amount", "deleted_at"}},
   };
   return tables;
 }

@@ -33,7 +33,8 @@ struct TableChanges {
   int64_t inserted_since(const TableChanges& earlier, size_t i) const { return inserts[i] - earlier.inserts[i]; }
 };
 
-// Reads the counters of `tables` (clients, service_orders, devices, stock_items) on `db`; never throws.
+// Reads the counters of `tables` (clients, service_orders, devices, stock_items, cash_movements) on
+// `db`; never throws.
 TableChanges read_table_changes(SQLite::Database& db, const std::vector<std::string>& tables);
 
 }  // namespace zv::store

@@ -40,8 +40,8 @@ const std::vector<Allowance> ALLOWANCES = {
     {"devices", "FROM devices d LEFT JOIN clients c", "the device list shows every device"},
     {"devices", "SELECT id, brand, model, imei FROM devices ORDER BY id DESC",
      "the quick-find folds every device once, then searches the folded list until the next commit"},
-    {"cash_movements", "COALESCE(SUM(CASE WHEN kind = ? THEN amount ELSE 0 END), 0)",
-     "the cash book's totals add up every row"},
+    {"cash_movements", "END), 0) FROM cash_movements WHERE (deleted_at IS NULL",
+     "the cash book's totals add up every row (the dashboard's kept balance only after a change)"},
     {"service_orders", "SELECT o.status, COUNT(*) FROM service_orders o JOIN clients c",
      "the order list's status chips count every order the search finds"},
     {"service_orders", "c.name AS client_name, c.phone, d.brand, d.model FROM service_orders o",
@@ -183,6 +183,13 @@ TEST_F(QueryPlans, NoPageReadsAGrowingTableWhole) {
   const std::vector<std::string> paths = page_paths();
   ASSERT_GT(paths.size(), 20u);
   for (const std::string& path : paths) app.call("GET", path, 1);
+  {
+    // The dashboard's balance after rows were added: read from the new rows alone.
+    SQLite::Database db = app.db();
+    db.exec("INSERT INTO cash_movements (kind, description, amount, created_at) VALUES ('saida', 'x', 5, "
+            "'2026-01-03T10:00:00')");
+  }
+  app.call("GET", "/dashboard", 1);
   store::set_connection_observer(nullptr);
 
   SQLite::Database db = app.db();
@@ -200,7 +207,8 @@ TEST_F(QueryPlans, NoPageReadsAGrowingTableWhole) {
   for (const char* fragment : {"FROM service_orders GROUP BY client_id", "FROM message_waits WHERE message_type = :type",
                                "FROM message_waits w JOIN service_orders o", "SUM(quote_value)",
                                "FROM stock_movements ORDER BY created_at DESC", "COUNT(so.id) AS order_count",
-                               "SELECT COUNT(*) FROM devices d LEFT JOIN clients c"}) {
+                               "SELECT COUNT(*) FROM devices d LEFT JOIN clients c",
+                               "FROM cash_movements WHERE id > ? AND"}) {
     EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
                             [&](const std::string& sql) { return sql.find(fragment) != std::string::npos; }))
         << fragment;
