@@ -8,16 +8,18 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zv::web {
 
+// Views of the request's own texts, which outlive the check.
 struct RequestHead {
-  std::string method;
-  std::string host;               // the Host header
-  std::string origin;             // the Origin header, empty when absent
-  std::string referer;            // the Referer header, empty when absent
-  std::string transfer_encoding;  // empty when absent
-  std::string content_length;     // as sent, empty when absent
+  std::string_view method;
+  std::string_view host;               // the Host header
+  std::string_view origin;             // the Origin header, empty when absent
+  std::string_view referer;            // the Referer header, empty when absent
+  std::string_view transfer_encoding;  // empty when absent
+  std::string_view content_length;     // as sent, empty when absent
 };
 
 struct Refusal {

@@ -38,23 +38,25 @@ constexpr const char* SPOOL_PREFIX = ".zelto_upload_";
 // a time on that connection's thread, so the next call of on_request on this thread is for it.
 thread_local std::string request_target;
 
-std::string cookie_value(const std::string& header, const std::string& name) {
-  std::stringstream parts(header);
-  for (std::string part; std::getline(parts, part, ';');) {
-    part = trim(part);
-    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+constexpr std::string_view BLANKS = " \t\r\n\v\f";
+
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+// The value of the first "name=value" pair of a Cookie header; empty when there is none.
+std::string cookie_value(std::string_view header, std::string_view name) {
+  for (size_t start = 0; start < header.size();) {
+    size_t end = header.find(';', start);
+    if (end == std::string_view::npos) end = header.size();
+    const std::string_view part = trimmed(header.substr(start, end - start));
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+      return std::string(part.substr(name.size() + 1));
+    start = end + 1;
   }
   return "";
-}
-
-std::string header_of(MHD_Connection* connection, const char* name) {
-  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-  return value ? value : "";
-}
-
-MHD_Result keep_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  (*static_cast<std::map<std::string, std::string>*>(cls))[lower_ascii(key)] = value ? value : "";
-  return MHD_YES;
 }
 
 // One request, from its head to its answer, on its connection's thread: the body is read into the
@@ -64,7 +66,9 @@ struct Exchange {
   std::string path;
   std::string version;
   std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case; a repeated name keeps its last value
+  // The first of each header the server reads itself, as the library holds it until the request ends.
+  std::optional<std::string_view> host, origin, referer, transfer_encoding, content_length, content_type;
 
   enum class Body { Ignored, UrlEncoded, Multipart };
   Body body_kind = Body::Ignored;
@@ -184,6 +188,28 @@ struct Exchange {
   }
 };
 
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Reads every header of the head in one pass over what the library parsed: into the handlers' map,
+// and the first of each that the server reads itself.
+MHD_Result keep_header(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                       size_t value_size) {
+  auto& exchange = *static_cast<Exchange*>(cls);
+  std::string name(key, key_size);
+  for (char& c : name) c = lower_ascii_char(c);
+  const std::string_view text = value ? std::string_view(value, value_size) : std::string_view();
+  std::optional<std::string_view>* first = name == "host"                ? &exchange.host
+                                           : name == "origin"            ? &exchange.origin
+                                           : name == "referer"           ? &exchange.referer
+                                           : name == "transfer-encoding" ? &exchange.transfer_encoding
+                                           : name == "content-length"    ? &exchange.content_length
+                                           : name == "content-type"      ? &exchange.content_type
+                                                                         : nullptr;
+  if (first && !*first) *first = text;
+  exchange.headers.insert_or_assign(std::move(name), std::string(text));
+  return MHD_YES;
+}
+
 void log_library_message(void*, const char* format, va_list arguments) {
   char text[1024];
   std::vsnprintf(text, sizeof text, format, arguments);
@@ -259,7 +285,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     exchange->path = url;
     exchange->version = version;
     exchange->target = std::move(request_target);
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &keep_header, &exchange->headers);
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &keep_header, exchange);
     return serving->begin(connection, *exchange);
   }
   if (*upload_data_size > 0) {
@@ -280,11 +306,11 @@ MHD_Result Serving::begin(MHD_Connection* connection, Exchange& exchange) const 
   const bool large_route = std::find(large.paths.begin(), large.paths.end(), exchange.path) != large.paths.end();
   exchange.body_limit = large_route ? large.max_bytes : MAX_REQUEST_BYTES;
   const RequestHead head{exchange.method,
-                         header_of(connection, "Host"),
-                         header_of(connection, "Origin"),
-                         header_of(connection, "Referer"),
-                         header_of(connection, "Transfer-Encoding"),
-                         header_of(connection, "Content-Length")};
+                         exchange.host.value_or(""),
+                         exchange.origin.value_or(""),
+                         exchange.referer.value_or(""),
+                         exchange.transfer_encoding.value_or(""),
+                         exchange.content_length.value_or("")};
   if (const std::optional<Refusal> refusal = refuse_request(head, port, exchange.body_limit)) {
     spdlog::warn("Pedido recusado ({}): {} {} - {}", refusal->status, exchange.method, exchange.path, refusal->reason);
     return refuse(connection, exchange, refusal->status, true);
@@ -297,11 +323,13 @@ MHD_Result Serving::begin(MHD_Connection* connection, Exchange& exchange) const 
     }
     exchange.large_upload_slot = &large_uploads;
   }
+  const std::string_view sent_type = exchange.content_type.value_or("");
+  if (sent_type.empty()) return MHD_YES;  // no form: a body is read and dropped
   // Media types are not case-sensitive.
-  const std::string content_type = lower_ascii(header_of(connection, "Content-Type"));
+  const std::string content_type = lower_ascii(std::string(sent_type));
   if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) {
     exchange.body_kind = Exchange::Body::UrlEncoded;
-  } else if (auto boundary = MultipartReader::boundary_of(header_of(connection, "Content-Type"))) {
+  } else if (auto boundary = MultipartReader::boundary_of(sent_type)) {
     exchange.body_kind = Exchange::Body::Multipart;
     exchange.spools_files = large_route;
     exchange.spool_folder = large.folder;

@@ -8,10 +8,11 @@ namespace {
 constexpr int PORT = 8765;
 constexpr size_t LIMIT = 52428800;
 
-RequestHead request_head(std::string method, std::string host, std::string origin = "", std::string referer = "",
-                         std::string transfer_encoding = "", std::string content_length = "") {
-  return {std::move(method), std::move(host), std::move(origin), std::move(referer), std::move(transfer_encoding),
-          std::move(content_length)};
+// The head is made of views: the cases give it literals.
+RequestHead request_head(std::string_view method, std::string_view host, std::string_view origin = "",
+                         std::string_view referer = "", std::string_view transfer_encoding = "",
+                         std::string_view content_length = "") {
+  return {method, host, origin, referer, transfer_encoding, content_length};
 }
 
 int status_of(const RequestHead& head) {
@@ -32,6 +33,12 @@ TEST(RequestGuard, RefusesForeignHostsCrossSiteWritesAndBodiesItWouldHaveToReadT
       {request_head("GET", "127.0.0.1:8766"), 400},
       {request_head("GET", "127.0.0.1"), 400},
       {request_head("GET", ""), 400},
+      {request_head("GET", "LocalHost:8765"), 0},
+      {request_head("GET", "xlocalhost:8765"), 400},
+      {request_head("GET", "127.0.0.1:08765"), 400},
+      {request_head("GET", "127.0.0.1:8765:8765"), 400},
+      {request_head("GET", "127.0.0.1:8765 "), 400},
+      {request_head("GET", ":8765"), 400},
       // Writes: from our own pages, or from no page at all (scripts send neither header).
       {request_head("POST", "127.0.0.1:8765", "http://127.0.0.1:8765"), 0},
       {request_head("POST", "127.0.0.1:8765", "http://localhost:8765"), 0},
