@@ -491,9 +491,12 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-  std::vector<Shop> shops(3);
+  // "health" needs the first-day shop alone (no page's name holds it): the generated ones are neither
+  // started nor written to.
+  const bool health_only = only == "health";
+  std::vector<Shop> shops(health_only ? 1 : 3);
   const int scales[] = {0, 1, 4};
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < shops.size(); ++i) {
     shops[i].name = scales[i] == 0 ? "empty" : "scale " + std::to_string(scales[i]);
     shops[i].dir = shops_root() / ("scale-" + std::to_string(scales[i]));
     shops[i].port = port(i);
