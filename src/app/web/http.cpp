@@ -134,20 +134,21 @@ Response Response::html(std::string body, int status) {
   return r;
 }
 
+// The content type is given at construction: the default's text is never made only to be replaced.
 Response Response::text(std::string body, int status) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.content_type = "text/plain; charset=utf-8";
-  return r;
+  return Response{.status = status,
+                  .body = std::move(body),
+                  .content_type = "text/plain; charset=utf-8",
+                  .headers = {},
+                  .file = std::nullopt};
 }
 
 Response Response::json_body(const json& value, int status) {
-  Response r;
-  r.status = status;
-  r.body = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  r.content_type = "application/json";
-  return r;
+  return Response{.status = status,
+                  .body = value.dump(-1, ' ', false, json::error_handler_t::replace),
+                  .content_type = "application/json",
+                  .headers = {},
+                  .file = std::nullopt};
 }
 
 Response Response::redirect(const std::string& location, int status) {

@@ -106,6 +106,19 @@ struct Exchange {
 
   bool spooling() const { return spool && spool->is_open(); }
 
+  // Where the server keeps the first value of a header it reads itself (name in lower case).
+  std::optional<std::string_view>* read_by_server(std::string_view name) {
+    switch (name.size()) {
+      case 4: return name == "host" ? &host : nullptr;
+      case 6: return name == "origin" ? &origin : nullptr;
+      case 7: return name == "referer" ? &referer : nullptr;
+      case 12: return name == "content-type" ? &content_type : nullptr;
+      case 14: return name == "content-length" ? &content_length : nullptr;
+      case 17: return name == "transfer-encoding" ? &transfer_encoding : nullptr;
+      default: return nullptr;
+    }
+  }
+
   bool hold(size_t bytes) {
     memory_bytes += bytes;
     if (memory_bytes <= MAX_REQUEST_BYTES) return true;
@@ -198,14 +211,7 @@ MHD_Result keep_header(void* cls, MHD_ValueKind, const char* key, size_t key_siz
   std::string name(key, key_size);
   for (char& c : name) c = lower_ascii_char(c);
   const std::string_view text = value ? std::string_view(value, value_size) : std::string_view();
-  std::optional<std::string_view>* first = name == "host"                ? &exchange.host
-                                           : name == "origin"            ? &exchange.origin
-                                           : name == "referer"           ? &exchange.referer
-                                           : name == "transfer-encoding" ? &exchange.transfer_encoding
-                                           : name == "content-length"    ? &exchange.content_length
-                                           : name == "content-type"      ? &exchange.content_type
-                                                                         : nullptr;
-  if (first && !*first) *first = text;
+  if (std::optional<std::string_view>* first = exchange.read_by_server(name); first && !*first) *first = text;
   exchange.headers.insert_or_assign(std::move(name), std::string(text));
   return MHD_YES;
 }
