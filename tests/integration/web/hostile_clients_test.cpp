@@ -105,6 +105,40 @@ TEST(HostileClients, AnEndlessRequestHeadIsRefusedWithoutBeingReadWhole) {
   EXPECT_EQ(client.get("/health")->status, 200);
 }
 
+// A header sent twice: the guard checks the first Host, Origin and Content-Length sent, whatever
+// follows them; header names are read in any case.
+TEST(HostileClients, TheGuardReadsTheFirstOfARepeatedHeader) {
+  TestServer server;
+  const std::string own = host_of(server.port());
+  const struct {
+    std::string headers;
+    std::string status;
+  } cases[] = {
+      {"Host: evil.example\r\nHost: " + own, "400"},
+      {"Host: " + own + "\r\nHost: evil.example", "200"},
+      {"HOST: " + own, "200"},
+      {"hOsT: evil.example", "400"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\n" + c.headers + "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(status_line(connection.read_to_end()).substr(9, 3), c.status) << c.headers;
+  }
+  const std::string post = "POST /login HTTP/1.1\r\nHost: " + own + "\r\nConnection: close\r\n";
+  const struct {
+    std::string headers;
+    std::string status;
+  } writes[] = {
+      {"Origin: http://evil.example\r\nOrigin: http://" + own, "403"},
+      {"Content-Length: 60000000\r\nContent-Length: 0", "413"},
+  };
+  for (const auto& c : writes) {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(post + c.headers + "\r\n\r\n"));
+    EXPECT_EQ(status_line(connection.read_to_end()).substr(9, 3), c.status) << c.headers;
+  }
+}
+
 TEST(HostileClients, AChunkedBodyPastTheLimitIsRefused) {
   TestServer server;
   const size_t most = web::MAX_REQUEST_BYTES + size_t{16} * 1024 * 1024;
