@@ -126,8 +126,11 @@ json report_figures(SQLite::Database& db, const std::string& month_text, const s
                                                "SELECT category, COUNT(*) AS products, COALESCE(SUM(quantity), 0) "
                                                "AS units FROM stock_items WHERE active = 1 GROUP BY category "
                                                "ORDER BY units DESC, category");
+  // Walks the partial index of the low products in display order and stops at the tenth active
+  // one; `+active` keeps the planner from reading every active product through the listing index
+  // and sorting them.
   figures["low_items"] = store::query_rows(db,
-                                           "SELECT * FROM stock_items WHERE active = 1 AND quantity <= minimum_quantity "
+                                           "SELECT * FROM stock_items WHERE +active = 1 AND quantity <= minimum_quantity "
                                            "ORDER BY quantity, name, id LIMIT 10");
 
   const std::string first = day_before(today, DAYS - 1);
