@@ -346,6 +346,7 @@ std::vector<Page> pages() {
       {"devices", "/aparelhos", device_list_queries(""), true, false},
       {"stock", "/estoque", stock_queries(), true, false},
       {"reports", "/relatorios", report_queries(), false, false},
+      {"reports after a commit", "/relatorios", report_queries(), false, true},
       {"order list", "/os", order_list_queries(""), true, false},
       {"order search", "/os?q=silva", order_list_queries("silva"), true, false},
       {"order list, one status", "/os?status=Entregue", order_list_queries("", "Entregue"), true, false},
