@@ -11,6 +11,7 @@
 #include "timing.h"
 #include "app/clients/device_list.h"
 #include "app/clients/directory.h"
+#include "app/finance/reports.h"
 #include "app/messages/queue.h"
 #include "app/orders/listing.h"
 #include "app/orders/warranty.h"
@@ -275,43 +276,11 @@ std::vector<Query> stock_queries() {
   };
 }
 
-// The reports page's queries for the current month and the seven days ending today.
+// The reports page's figures for the current month and the seven days ending today, read by the
+// program's own function (its queries and the little JSON they fill).
 std::vector<Query> report_queries() {
   const std::string today = now_text().substr(0, 10);
-  std::string tomorrow_bound = today;
-  tomorrow_bound.back() = static_cast<char>(tomorrow_bound.back() + 1);
-  const std::string month = today.substr(0, 7);
-  std::string month_bound = month;
-  month_bound.back() = static_cast<char>(month_bound.back() + 1);
-  std::time_t week_ago = std::time(nullptr) - 6 * 24 * 3600;
-  std::tm tm{};
-  localtime_r(&week_ago, &tm);
-  char first[16];
-  std::strftime(first, sizeof first, "%Y-%m-%d", &tm);
-  return {
-      {"SELECT COUNT(*), COALESCE(SUM(quote_value), 0) FROM service_orders WHERE created_at >= ? AND created_at < ?",
-       {month, month_bound}},
-      {"SELECT COUNT(*), COALESCE(SUM(total), 0), COALESCE(SUM(discount), 0) FROM sales "
-       "WHERE created_at >= ? AND created_at < ? AND status = ?", {month, month_bound, "Concluída"}},
-      {"SELECT SUM((i.unit_price - i.cost_price) * i.quantity) FROM sale_items i JOIN sales s ON s.id = i.sale_id "
-       "WHERE s.created_at >= ? AND s.created_at < ? AND s.status = ?", {month, month_bound, "Concluída"}},
-      {"SELECT SUM(discount) FROM sales WHERE created_at >= ? AND created_at < ? AND status = ?",
-       {month, month_bound, "Concluída"}},
-      {"SELECT status, COUNT(*) AS total FROM service_orders WHERE created_at >= ? AND created_at < ? "
-       "GROUP BY status ORDER BY total DESC, status", {month, month_bound}},
-      {"SELECT i.description AS description, SUM(i.quantity) AS quantity, SUM(i.total_price) AS total "
-       "FROM sale_items i JOIN sales s ON s.id = i.sale_id WHERE s.created_at >= ? AND s.created_at < ? "
-       "AND s.status = ? GROUP BY i.description ORDER BY quantity DESC, total DESC, description LIMIT 8",
-       {month, month_bound, "Concluída"}},
-      {"SELECT category, COUNT(*) AS products, COALESCE(SUM(quantity), 0) AS units FROM stock_items "
-       "WHERE active = 1 GROUP BY category ORDER BY units DESC, category", {}},
-      {"SELECT * FROM stock_items WHERE active = 1 AND quantity <= minimum_quantity ORDER BY quantity, name, id "
-       "LIMIT 10", {}},
-      {"SELECT substr(created_at, 1, 10) AS day, SUM(quote_value) FROM service_orders "
-       "WHERE created_at >= ? AND created_at < ? GROUP BY day", {first, tomorrow_bound}},
-      {"SELECT substr(created_at, 1, 10) AS day, SUM(total) FROM sales WHERE created_at >= ? AND created_at < ? "
-       "AND status = ? GROUP BY day", {first, tomorrow_bound, "Concluída"}},
-  };
+  return {{"", {}, nullptr, [=](SQLite::Database& db) { (void)zv::finance::report_figures(db, today.substr(0, 7), today); }}};
 }
 
 // The order list: the queries of src/app/orders/listing.cpp.
@@ -377,6 +346,7 @@ std::vector<Page> pages() {
       {"devices", "/aparelhos", device_list_queries(""), true, false},
       {"stock", "/estoque", stock_queries(), true, false},
       {"reports", "/relatorios", report_queries(), false, false},
+      {"reports after a commit", "/relatorios", report_queries(), false, true},
       {"order list", "/os", order_list_queries(""), true, false},
       {"order search", "/os?q=silva", order_list_queries("silva"), true, false},
       {"order list, one status", "/os?status=Entregue", order_list_queries("", "Entregue"), true, false},

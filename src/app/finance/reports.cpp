@@ -1,7 +1,9 @@
 #include "app/finance/reports.h"
 
+#include "app/core/clock.h"
 #include "app/core/statuses.h"
 #include "app/finance/periods.h"
+#include "app/store/data_version.h"
 #include "app/store/db.h"
 
 #include <algorithm>
@@ -81,18 +83,28 @@ std::string build_donut_gradient(const json& status_rows) {
   return "conic-gradient(" + segments + ")";
 }
 
-json report_figures(SQLite::Database& db, const std::string& month_text, const std::string& today) {
+json period_figures(SQLite::Database& db, const std::string& month_text, const std::string& today) {
   const TextPrefix month(month_text);
   json figures = json::object();
   figures["month"] = month_text;
 
-  SQLite::Statement orders(db,
-                           "SELECT COUNT(*), COALESCE(SUM(quote_value), 0) FROM service_orders "
-                           "WHERE created_at >= ? AND created_at < ?");
-  orders.bind(1, month.from);
-  orders.bind(2, month.until);
-  orders.executeStep();
-  figures["os_summary"] = {{"total", orders.getColumn(0).getInt64()}, {"revenue", orders.getColumn(1).getDouble()}};
+  // The month's orders by status, and their count and quoted sum from the same rows.
+  SQLite::Statement by_status(db,
+                              "SELECT status, COUNT(*) AS total, COALESCE(SUM(quote_value), 0) FROM service_orders "
+                              "WHERE created_at >= ? AND created_at < ? GROUP BY status ORDER BY total DESC, status");
+  by_status.bind(1, month.from);
+  by_status.bind(2, month.until);
+  json status_rows = json::array();
+  int64_t order_count = 0;
+  double quoted = 0;
+  while (by_status.executeStep()) {
+    const SQLite::Column status = by_status.getColumn(0);
+    const int64_t total = by_status.getColumn(1).getInt64();
+    status_rows.push_back({{"status", status.isNull() ? json() : json(status.getString())}, {"total", total}});
+    order_count += total;
+    quoted += by_status.getColumn(2).getDouble();
+  }
+  figures["os_summary"] = {{"total", order_count}, {"revenue", quoted}};
 
   SQLite::Statement sales(db,
                           "SELECT COUNT(*), COALESCE(SUM(total), 0), COALESCE(SUM(discount), 0) FROM sales "
@@ -106,11 +118,6 @@ json report_figures(SQLite::Database& db, const std::string& month_text, const s
                               {"discounts", sales.getColumn(2).getDouble()}};
   figures["profit"] = sales_profit(db, month);
 
-  json status_rows = store::query_rows(db,
-                                       "SELECT status, COUNT(*) AS total FROM service_orders "
-                                       "WHERE created_at >= ? AND created_at < ? GROUP BY status "
-                                       "ORDER BY total DESC, status",
-                                       month.from, month.until);
   figures["donut_gradient"] = build_donut_gradient(status_rows);
   figures["status_rows"] = std::move(status_rows);
 
@@ -122,13 +129,6 @@ json report_figures(SQLite::Database& db, const std::string& month_text, const s
                                               "GROUP BY i.description ORDER BY quantity DESC, total DESC, description "
                                               "LIMIT 8",
                                               month.from, month.until, core::SALE_COMPLETED);
-  figures["category_rows"] = store::query_rows(db,
-                                               "SELECT category, COUNT(*) AS products, COALESCE(SUM(quantity), 0) "
-                                               "AS units FROM stock_items WHERE active = 1 GROUP BY category "
-                                               "ORDER BY units DESC, category");
-  figures["low_items"] = store::query_rows(db,
-                                           "SELECT * FROM stock_items WHERE active = 1 AND quantity <= minimum_quantity "
-                                           "ORDER BY quantity, name, id LIMIT 10");
 
   const std::string first = day_before(today, DAYS - 1);
   const auto order_days = daily_sums(db,
@@ -152,6 +152,33 @@ json report_figures(SQLite::Database& db, const std::string& month_text, const s
   }
   figures["daily"] = std::move(daily);
   figures["max_daily"] = max_daily;
+  return figures;
+}
+
+json stock_figures(SQLite::Database& db) {
+  json figures = json::object();
+  figures["category_rows"] = store::query_rows(db,
+                                               "SELECT category, COUNT(*) AS products, COALESCE(SUM(quantity), 0) "
+                                               "AS units FROM stock_items WHERE active = 1 GROUP BY category "
+                                               "ORDER BY units DESC, category");
+  // Walks the partial index of the low products in display order and stops at the tenth active
+  // one; `+active` keeps the planner from reading every active product through the listing index
+  // and sorting them.
+  figures["low_items"] = store::query_rows(db,
+                                           "SELECT * FROM stock_items WHERE +active = 1 AND quantity <= minimum_quantity "
+                                           "ORDER BY quantity, name, id LIMIT 10");
+  return figures;
+}
+
+std::shared_ptr<const json> shared_stock_figures(SQLite::Database& db) {
+  static store::SharedFigure<json> shared;
+  return shared.get("", core::now_timestamp(),
+                    [&] { return store::SharedFigure<json>::Computed{stock_figures(db), ""}; });
+}
+
+json report_figures(SQLite::Database& db, const std::string& month, const std::string& today) {
+  json figures = period_figures(db, month, today);
+  figures.update(stock_figures(db));
   return figures;
 }
 

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 
 namespace zv::finance {
@@ -17,8 +18,19 @@ std::string report_month(const std::string& asked, const std::string& current_mo
 // plain grey ring when there is nothing to draw.
 std::string build_donut_gradient(const nlohmann::json& status_rows);
 
-// Every value of the reports page for the month "YYYY-MM" and the day "YYYY-MM-DD" ending the
-// seven-day series.
+// The values of the reports page for the month "YYYY-MM" and the day "YYYY-MM-DD" ending the
+// seven-day series: the month's orders and sales, and the week's.
+nlohmann::json period_figures(SQLite::Database& db, const std::string& month, const std::string& today);
+
+// The stock values of the reports page, as they stand: units and products by category, and the ten
+// lowest products at or below their minimum.
+nlohmann::json stock_figures(SQLite::Database& db);
+
+// stock_figures, kept between requests until the next commit to the file (by any connection or
+// process); computed on `db` when not kept.
+std::shared_ptr<const nlohmann::json> shared_stock_figures(SQLite::Database& db);
+
+// Every value of the reports page, all computed afresh: period_figures and stock_figures.
 nlohmann::json report_figures(SQLite::Database& db, const std::string& month, const std::string& today);
 
 }  // namespace zv::finance

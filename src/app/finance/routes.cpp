@@ -119,7 +119,9 @@ web::Response finance_export(web::Request&) {
 json report_values(web::Request& request) {
   const std::string month = report_month(request.query.get("month"), core::today().substr(0, 7));
   SQLite::Database db = store::get_db();
-  return report_figures(db, month, core::today());
+  json values = period_figures(db, month, core::today());
+  values.update(*shared_stock_figures(db));
+  return values;
 }
 
 web::Response reports(web::Request& request) {

@@ -17,6 +17,9 @@ const std::vector<std::pair<std::string, std::string>>& query_indexes() {
        "CREATE INDEX IF NOT EXISTS idx_orders_status_due ON service_orders(status, client_id, ready_at, delivered_at, "
        "updated_at)"},
       {"idx_orders_created", "CREATE INDEX IF NOT EXISTS idx_orders_created ON service_orders(created_at)"},
+      // A month's or a week's orders counted, summed and grouped by status from the index alone.
+      {"idx_orders_month",
+       "CREATE INDEX IF NOT EXISTS idx_orders_month ON service_orders(created_at, status, quote_value)"},
       {"idx_orders_client",
        "CREATE INDEX IF NOT EXISTS idx_orders_client ON service_orders(client_id, created_at)"},
       {"idx_orders_device",
@@ -34,8 +37,13 @@ const std::vector<std::pair<std::string, std::string>>& query_indexes() {
       {"idx_stock_items_low",
        "CREATE INDEX IF NOT EXISTS idx_stock_items_low ON stock_items(quantity, name) "
        "WHERE quantity <= minimum_quantity"},
+      // The stock by category: every active product's category and quantity, from the index alone.
+      {"idx_stock_items_category",
+       "CREATE INDEX IF NOT EXISTS idx_stock_items_category ON stock_items(active, category, quantity)"},
       // Sales of a day or a month, and their lines.
       {"idx_sales_created", "CREATE INDEX IF NOT EXISTS idx_sales_created ON sales(created_at)"},
+      {"idx_sales_month",
+       "CREATE INDEX IF NOT EXISTS idx_sales_month ON sales(created_at, status, total, discount)"},
       {"idx_sale_items_sale", "CREATE INDEX IF NOT EXISTS idx_sale_items_sale ON sale_items(sale_id)"},
       // The cash book's newest live rows, and its few voided rows by when they were voided.
       {"idx_cash_created", "CREATE INDEX IF NOT EXISTS idx_cash_created ON cash_movements(created_at)"},

@@ -259,6 +259,45 @@ TEST_F(QueryPlans, WaitingMessageTriggersLookUpTheirRows) {
   EXPECT_GE(statements_read, 20u);
 }
 
+// The reports page reads its month, its week and the stock by category from indexes alone (a
+// month of orders is thousands of rows in a busy shop, each a page of the table otherwise), and its
+// low products in display order without sorting the catalogue.
+TEST_F(QueryPlans, ReportsReadTheirFiguresFromIndexesAlone) {
+  {
+    std::lock_guard lock(statements_mutex);
+    statements.clear();
+  }
+  store::set_connection_observer([](SQLite::Database& db) {
+    sqlite3_trace_v2(db.getHandle(), SQLITE_TRACE_STMT, record_statement, nullptr);
+  });
+  app.call("GET", "/relatorios?month=2026-01", 1);
+  store::set_connection_observer(nullptr);
+
+  SQLite::Database db = app.db();
+  size_t covered = 0;
+  bool low_items_seen = false;
+  for (const std::string& sql : statements) {
+    if (sql.find("JOIN") != std::string::npos) continue;  // the lines of the month's sales
+    const bool orders_or_sales = sql.find("FROM service_orders") != std::string::npos ||
+                                 sql.find("FROM sales") != std::string::npos;
+    const bool categories = sql.find("GROUP BY category") != std::string::npos;
+    const bool low_items = sql.find("quantity <= minimum_quantity ORDER BY") != std::string::npos;
+    if (!orders_or_sales && !categories && !low_items) continue;
+    const Finding finding = read_plan(db, sql);
+    if (low_items) {
+      low_items_seen = true;
+      EXPECT_NE(finding.plan.find("idx_stock_items_low"), std::string::npos) << sql << "\n" << finding.plan;
+      EXPECT_EQ(finding.plan.find("FOR ORDER BY"), std::string::npos) << sql << "\n" << finding.plan;
+      continue;
+    }
+    ++covered;
+    EXPECT_NE(finding.plan.find("COVERING INDEX"), std::string::npos) << sql << "\n" << finding.plan;
+  }
+  // The month's orders, its orders by status, its sales, the week's orders and sales, the categories.
+  EXPECT_GE(covered, 6u);
+  EXPECT_TRUE(low_items_seen);
+}
+
 // The plan reader itself: a scan of a growing table is caught, through an alias too, and an
 // indexed search or a small table is not.
 TEST_F(QueryPlans, ReaderTellsScansFromSearches) {

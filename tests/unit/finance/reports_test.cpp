@@ -161,6 +161,26 @@ TEST_F(ReportFigures, CompletedSalesCountAndCancelledOrdersToo) {
   EXPECT_EQ(thirteen["category_rows"], figures["category_rows"]);
 }
 
+// The ten lowest active products, by quantity, name and id; removed products take no place.
+TEST_F(ReportFigures, LowStockListsTheTenLowestActiveProducts) {
+  product("Antiga", "Peça", 0, 5, /*active=*/0);  // would come first
+  product("Antiga", "Peça", 0, 5, /*active=*/0);  // would come first
+  for (int i = 0; i < 12; ++i) product("Peça " + std::to_string(11 - i), "Peça", i % 3, 3);
+  product("Cheia", "Peça", 9, 3);  // above its minimum
+  const int64_t twin = product("Peça 2", "Peça", 0, 3);
+
+  const json items = report_figures(db, "2026-03", "2026-03-15")["low_items"];
+  std::vector<std::pair<std::string, int64_t>> low;
+  for (const json& item : items) low.emplace_back(item["name"], item["quantity"]);
+  EXPECT_EQ(low, (std::vector<std::pair<std::string, int64_t>>{{"Peça 11", 0}, {"Peça 2", 0}, {"Peça 2", 0},
+                                                                {"Peça 5", 0}, {"Peça 8", 0}, {"Peça 1", 1},
+                                                                {"Peça 10", 1}, {"Peça 4", 1}, {"Peça 7", 1},
+                                                                {"Peça 0", 2}}));
+  // Of two equal names, the earlier product first.
+  EXPECT_LT(items[1]["id"].get<int64_t>(), twin);
+  EXPECT_EQ(items[2]["id"].get<int64_t>(), twin);
+}
+
 TEST_F(ReportFigures, TheWeekCrossesMonthAndYearEnds) {
   order("Recebido", 10, "2025-12-29T08:00:00");
   order("Recebido", 20, "2026-01-02T23:59:59");
