@@ -4,11 +4,9 @@
 #include "app/core/text.h"
 #include "app/store/data_version.h"
 #include "app/store/db.h"
-#include "app/store/paths.h"
+#include "app/store/kept_connection.h"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 namespace zv::messages {
 namespace {
@@ -54,37 +52,12 @@ DueMessages due_messages(SQLite::Database& db, const std::string& now, DueSource
 
 int64_t count_due_messages(SQLite::Database& db) { return due_messages(db, core::now_timestamp()).count; }
 
-namespace {
-
-// The count is computed afresh after every commit, for the next page. Opening a connection and
-// reading the schema (its triggers included) cost three times the count's own statements, so one
-// connection is kept for it, as the data-version observer keeps its own; a restore copies into the
-// same file, which it sees like any commit.
-DueMessages due_messages_on_kept_connection(const std::string& now) {
-  static std::mutex mutex;
-  static std::string path;
-  static std::unique_ptr<SQLite::Database> db;
-  std::lock_guard lock(mutex);
-  const std::string current = store::paths().db_path.string();
-  try {
-    if (!db || path != current) {
-      db.reset();
-      db = std::make_unique<SQLite::Database>(store::open_db(current));
-      path = current;
-    }
-    return due_messages(*db, now);
-  } catch (...) {
-    db.reset();  // opened again on the next computation
-    throw;
-  }
-}
-
-}  // namespace
-
 DueMessages shared_due_messages(const std::string& now) {
   static store::SharedFigure<DueMessages> shared;
+  // Computed afresh after every commit, for the next page: on a connection of its own.
+  static store::KeptConnection connection;
   return *shared.get("", now, [&] {
-    DueMessages due = due_messages_on_kept_connection(now);
+    DueMessages due = connection.run([&](SQLite::Database& db) { return due_messages(db, now); });
     std::string expires_at = due.next_due_at;
     return store::SharedFigure<DueMessages>::Computed{std::move(due), std::move(expires_at)};
   });
