@@ -23,7 +23,11 @@
 #include <httplib.h>
 #include <microhttpd.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,14 +129,95 @@ std::string server_program() {
   return other && *other ? other : ZV_SERVER_BIN;
 }
 
+// A keep-alive HTTP/1.1 client for the timed page requests. httplib reads a body in 4 KB pieces and
+// copies it again on its way to the response: on a 10 MB list that costs the shared CPU more than
+// 100 ms of the page's time, which a browser does not spend. This one reads in 1 MB pieces straight
+// into the body. It speaks only what the program answers pages with: a Content-Length body.
+class PageClient {
+ public:
+  PageClient(int port, std::string cookie) : port_(port), cookie_(std::move(cookie)) {}
+  ~PageClient() { close_socket(); }
+  PageClient(const PageClient&) = delete;
+  PageClient& operator=(const PageClient&) = delete;
+
+  // The status of a GET of `path`; the body in `body`. -1 when the exchange failed.
+  int get(const std::string& path, std::string& body) {
+    if (fd_ < 0 && !connect_socket()) return -1;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nCookie: " + cookie_ + "\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return fail_exchange();
+    std::string head;
+    body.clear();
+    size_t head_end = std::string::npos;
+    size_t length = 0;
+    std::vector<char> piece(1 << 20);
+    while (head_end == std::string::npos || body.size() < length) {
+      const ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
+      if (n <= 0) return fail_exchange();
+      if (head_end != std::string::npos) {
+        body.append(piece.data(), static_cast<size_t>(n));
+        continue;
+      }
+      head.append(piece.data(), static_cast<size_t>(n));
+      head_end = head.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      const auto declared = header_value(head.substr(0, head_end), "content-length");
+      if (!declared) return fail_exchange();
+      length = std::strtoull(declared->c_str(), nullptr, 10);
+      body.reserve(length);
+      body.append(head, head_end + 4);
+    }
+    return head.size() > 12 ? std::atoi(head.c_str() + 9) : -1;  // "HTTP/1.1 200 OK"
+  }
+
+ private:
+  bool connect_socket() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close_socket();
+      return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+  void close_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fail_exchange() {
+    close_socket();
+    return -1;
+  }
+  // The value of a header in a response head, its name matched without regard to case.
+  static std::optional<std::string> header_value(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t begin = at + name.size() + 3;
+    return head.substr(begin, head.find("\r\n", begin) - begin);
+  }
+
+  int port_;
+  std::string cookie_;
+  int fd_ = -1;
+};
+
 // One server process on one shop, with a signed-in keep-alive client.
 struct Shop {
   std::string name;
   fs::path dir;
   int port = 0;
   pid_t pid = 0;
-  std::unique_ptr<httplib::Client> client;
+  std::unique_ptr<httplib::Client> client;  // signs in
   std::string cookie;
+  std::unique_ptr<PageClient> pages;
 
   fs::path db_path() const { return dir / "zelto_smart.db"; }
 
@@ -159,30 +245,37 @@ struct Shop {
     }
     const std::string set_cookie = r->get_header_value("Set-Cookie");
     cookie = set_cookie.substr(0, set_cookie.find(';'));
+    pages.reset();  // a new server, or a new session
   }
 
   // Milliseconds for one page, body bytes in `bytes`.
   double get(const std::string& path, size_t* bytes = nullptr) {
+    if (!pages) pages = std::make_unique<PageClient>(port, cookie);
     const auto begin = Clock::now();
-    auto r = client->Get(path.c_str(), {{"Cookie", cookie}});
+    const int status = pages->get(path, body);
     const double ms = ms_since(begin);
-    if (!r || (r->status != 200)) {
-      std::fprintf(stderr, "%s on %s answered %d\n", path.c_str(), name.c_str(), r ? r->status : -1);
+    if (status != 200) {
+      std::fprintf(stderr, "%s on %s answered %d\n", path.c_str(), name.c_str(), status);
       fail();
     }
-    if (bytes) *bytes = r->body.size();
+    if (bytes) *bytes = body.size();
     return ms;
   }
+  std::string body;  // the last page's, kept so that its memory is not allocated again each time
 };
 
-// Steps every row of a statement and reads every column, as a handler must.
+// Steps every row of a statement and reads every column, as a handler must, each column taken
+// from the statement once as the program's row reader does.
 void step_all(SQLite::Statement& stmt) {
-  while (stmt.executeStep())
-    for (int c = 0; c < stmt.getColumnCount(); ++c) {
-      SQLite::Column column = stmt.getColumn(c);
+  std::vector<SQLite::Column> columns;
+  while (stmt.executeStep()) {
+    if (columns.empty())
+      for (int c = 0; c < stmt.getColumnCount(); ++c) columns.push_back(stmt.getColumn(c));
+    for (const SQLite::Column& column : columns) {
       if (column.getType() == SQLite::TEXT) (void)column.getText();
       else (void)column.getDouble();
     }
+  }
 }
 
 // A page's query: its text and parameters, or the program's own function that prepares or runs it.
