@@ -16,7 +16,9 @@ void set_connection_observer(std::function<void(SQLite::Database&)> observer) {
 }
 
 SQLite::Database open_db(const std::string& path) {
-  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 30000);
+  // A connection serves one thread at a time (a handler's own, or a kept one behind its lock), so
+  // SQLite's lock around every call, taken several times per cell of a list, would buy nothing.
+  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 30000);
   db.exec("PRAGMA foreign_keys = ON");
   db.exec("PRAGMA busy_timeout = 30000");
   db.exec("PRAGMA synchronous = FULL");
@@ -32,17 +34,20 @@ SQLite::Database get_db() { return open_db(paths().db_path.string()); }
 
 namespace {
 
-void assign_cell(json& target, SQLite::Statement& stmt, int index) {
-  SQLite::Column column = stmt.getColumn(index);
+// A cell of the type the target already holds is written in place (a text keeps its buffer).
+void assign_cell(json& target, const SQLite::Column& column) {
   const int type = column.getType();
   if (type == SQLite::INTEGER) {
-    target = column.getInt64();
+    const int64_t value = column.getInt64();
+    if (target.is_number_integer() && !target.is_number_unsigned()) target.get_ref<json::number_integer_t&>() = value;
+    else target = value;
   } else if (type == SQLite::FLOAT) {
-    target = column.getDouble();
+    const double value = column.getDouble();
+    if (target.is_number_float()) target.get_ref<json::number_float_t&>() = value;
+    else target = value;
   } else if (type == SQLite::Null) {
-    target = nullptr;
-  } else {
-    // A text keeps the buffer of the text it replaces.
+    if (!target.is_null()) target = nullptr;
+  } else {  // text, and a blob read as its bytes
     if (!target.is_string()) target = std::string();
     target.get_ref<std::string&>().assign(static_cast<const char*>(column.getBlob()),
                                           static_cast<size_t>(column.getBytes()));
@@ -85,9 +90,18 @@ RowReader::RowReader(SQLite::Statement& stmt) : stmt_(stmt) {
 json RowReader::read() const {
   json row = json::object();
   auto& object = row.get_ref<json::object_t&>();
-  for (const auto& [name, index] : columns_)
-    assign_cell(object.emplace_hint(object.end(), name, nullptr)->second, stmt_, index);
+  const std::vector<SQLite::Column>& cells = this->cells();
+  for (size_t i = 0; i < columns_.size(); ++i)
+    assign_cell(object.emplace_hint(object.end(), columns_[i].first, nullptr)->second, cells[i]);
   return row;
+}
+
+const std::vector<SQLite::Column>& RowReader::cells() const {
+  if (cells_.empty()) {
+    cells_.reserve(columns_.size());
+    for (const auto& column : columns_) cells_.push_back(stmt_.getColumn(column.second));
+  }
+  return cells_;
 }
 
 void RowReader::read_into(json& row) const {
@@ -95,12 +109,13 @@ void RowReader::read_into(json& row) const {
     // Both are sorted by name: one walk finds every column's cell. Keys the caller added (figures
     // derived from each row, such as a message's text) are stepped over and kept for it to overwrite.
     auto& object = row.get_ref<json::object_t&>();
+    const std::vector<SQLite::Column>& cells = this->cells();
     size_t i = 0;
     for (auto cell = object.begin(); i < columns_.size() && cell != object.end(); ++cell) {
       const int order = cell->first.compare(columns_[i].first);
       if (order < 0) continue;
       if (order > 0) break;  // a column is missing from the row
-      assign_cell(cell->second, stmt_, columns_[i].second);
+      assign_cell(cell->second, cells[i]);
       ++i;
     }
     if (i == columns_.size()) return;

@@ -38,8 +38,13 @@ class RowReader {
   void read_into(json& row) const;
 
  private:
+  // The cells of the current row, parallel to columns_, taken from the statement once: a column
+  // taken per cell would take and drop a shared reference to the statement every time.
+  const std::vector<SQLite::Column>& cells() const;
+
   SQLite::Statement& stmt_;
   std::vector<std::pair<std::string, int>> columns_;  // (name, index) sorted by name, names unique
+  mutable std::vector<SQLite::Column> cells_;
 };
 
 // Steps through a prepared statement and answers every row as a JSON array of objects.
