@@ -52,8 +52,9 @@ struct ActiveRequest {
   Request* previous;
 };
 
-tmpl::Value first_arg(const tmpl::CallArgs& args) {
-  return args.positional.empty() ? tmpl::Value() : args.positional[0];
+const tmpl::Value& first_arg(const tmpl::CallArgs& args) {
+  static const tmpl::Value none;
+  return args.positional.empty() ? none : args.positional[0];
 }
 
 // A keyword argument, or the positional one at `index`.
@@ -372,13 +373,13 @@ Response render_page(Request& request, const std::string& template_name, json va
     return tmpl::Value(url_for(first_arg(args).get<std::string>(), params));
   };
   functions["has_permission"] = [](const tmpl::CallArgs& args) {
-    const tmpl::Value key = first_arg(args);
+    const tmpl::Value& key = first_arg(args);
     const tmpl::Value* user = argument(args, "user", 1);
     const json* user_row = user && user->is_object() ? user : nullptr;
     return tmpl::Value(key.is_string() && app().has_permission(key.get<std::string>(), user_row));
   };
   functions["page_exists"] = [](const tmpl::CallArgs& args) {
-    const tmpl::Value endpoint = first_arg(args);
+    const tmpl::Value& endpoint = first_arg(args);
     return tmpl::Value(endpoint.is_string() && app().page_exists(endpoint.get<std::string>()));
   };
   functions["get_flashed_messages"] = [&request](const tmpl::CallArgs&) {

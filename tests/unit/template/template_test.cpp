@@ -428,6 +428,30 @@ TEST(TemplateFunctions, RegisteredFiltersFunctionsAndGlobals) {
   EXPECT_EQ(env.render_string("{{ shop }}|{{ nothing|wrap('') }}", {{"shop", "data"}}), "data|null?");
 }
 
+// Arguments reach a function in place; more than a handful, and values that are not data (a loop,
+// a macro, safe text, an undefined name), arrive as the JSON they print as.
+TEST(TemplateFunctions, ArgumentsOfEveryKindAndNumber) {
+  Environment env(".");
+  env.add_function("show", [](const CallArgs& a) {
+    std::string out = std::to_string(a.positional.size()) + ":";
+    for (const Value& v : a.positional) out += (v.is_string() ? v.get<std::string>() : v.dump()) + ",";
+    return Value(out);
+  });
+  env.add_function("second", [](const CallArgs& a) { return a.positional.at(1); });
+  const json data = {{"row", {{"name", "Ana"}, {"total", 12.5}}}};
+  EXPECT_EQ(env.render_string("{{ show(row.name, row.total, 3, 'x', nothing, '<b>'|safe, [1, 2], row.name ~ '!') }}", data),
+            "8:Ana,12.5,3,x,null,&lt;b&gt;,[1,2],Ana!,");
+  EXPECT_EQ(env.render_string("{% for i in [7] %}{{ show(loop.index, i)|length > 0 }}{% endfor %}", data), "True");
+  EXPECT_EQ(env.render_string("{% macro m() %}x{% endmacro %}{{ show(m)|length > 0 }}", data), "True");
+  EXPECT_EQ(env.render_string("{{ second(1, row) }}", data), "{&#39;name&#39;: &#39;Ana&#39;, &#39;total&#39;: 12.5}");
+  try {
+    env.render_string("{{ second(1) }}", data);
+    ADD_FAILURE() << "a missing argument was read";
+  } catch (const TemplateError& e) {
+    EXPECT_NE(e.message.find("second"), std::string::npos) << e.message;
+  }
+}
+
 TEST(TemplateLoader, RefusesNamesOutsideTheFolder) {
   TempDir dir;
   dir.write("ok.html", "ok");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,12 +113,45 @@ struct Callable;
 struct LoopState;
 struct Scope;
 
-// A value during rendering. Data is referenced, not copied, while it is only read.
+// A value during rendering. Data is referenced, not copied, while it is only read. A list writes
+// tens of thousands of rows through values made and dropped several times per cell, so the JSON
+// payload exists only for the kinds that own one (owned, safe): the others copy and drop as
+// plain pointers.
 class Val {
  public:
   enum class Kind : std::uint8_t { undefined, ref, owned, safe, callable, loop, module, stream };
 
-  Val() = default;
+  Val() {}
+  ~Val() { drop_json(); }
+  Val(const Val& other)
+      : kind_(other.kind_), namespace_(other.namespace_), hint_(other.hint_), ref_(other.ref_),
+        callable_(other.callable_), loop_(other.loop_), module_(other.module_), stream_(other.stream_) {
+    if (other.holds_json()) new (&own_) json(other.own_);
+  }
+  Val(Val&& other) noexcept
+      : kind_(other.kind_), namespace_(other.namespace_), hint_(other.hint_), ref_(other.ref_),
+        callable_(std::move(other.callable_)), loop_(other.loop_), module_(other.module_), stream_(other.stream_) {
+    if (other.holds_json()) new (&own_) json(std::move(other.own_));
+  }
+  Val& operator=(const Val& other) {
+    if (this != &other) *this = Val(other);
+    return *this;
+  }
+  Val& operator=(Val&& other) noexcept {
+    if (this == &other) return *this;
+    drop_json();
+    kind_ = other.kind_;
+    namespace_ = other.namespace_;
+    hint_ = other.hint_;
+    ref_ = other.ref_;
+    callable_ = std::move(other.callable_);
+    loop_ = other.loop_;
+    module_ = other.module_;
+    stream_ = other.stream_;
+    if (other.holds_json()) new (&own_) json(std::move(other.own_));
+    return *this;
+  }
+
   static Val undef(std::string_view hint = {}) {
     Val v;
     v.hint_ = hint;
@@ -133,14 +167,14 @@ class Val {
   static Val own(json j) {
     if (j.is_object() && tmpl::is_safe(j)) return safe_text(j.begin().value().get<std::string>());
     Val v;
+    new (&v.own_) json(std::move(j));
     v.kind_ = Kind::owned;
-    v.own_ = std::move(j);
     return v;
   }
   static Val safe_text(std::string s) {
     Val v;
+    new (&v.own_) json(std::move(s));
     v.kind_ = Kind::safe;
-    v.own_ = std::move(s);
     return v;
   }
   static Val callable(std::shared_ptr<const Callable> c) {
@@ -186,7 +220,11 @@ class Val {
   bool is_safe() const { return kind_ == Kind::safe; }
   // Text-like: a JSON string or safe text.
   bool is_string() const { return kind_ == Kind::safe || (is_json() && j().is_string()); }
-  const json& j() const { return kind_ == Kind::ref ? *ref_ : own_; }
+  // The JSON of a ref, owned or safe value; null for the other kinds.
+  const json& j() const {
+    static const json none;
+    return kind_ == Kind::ref ? *ref_ : holds_json() ? own_ : none;
+  }
   const std::string& str() const { return j().get_ref<const std::string&>(); }  // is_string()
   const Callable* callable() const { return callable_.get(); }
   const LoopState* loop() const { return loop_; }
@@ -200,15 +238,23 @@ class Val {
   json to_plain_json() const { return kind_ == Kind::safe ? own_ : to_json(); }
 
  private:
+  bool holds_json() const { return kind_ == Kind::owned || kind_ == Kind::safe; }
+  void drop_json() {
+    if (holds_json()) own_.~json();
+    kind_ = Kind::undefined;
+  }
+
   Kind kind_ = Kind::undefined;
+  bool namespace_ = false;
+  std::string_view hint_;  // name of an undefined value, for messages
   const json* ref_ = nullptr;
-  json own_;
+  union {
+    json own_;  // owned and safe only
+  };
   std::shared_ptr<const Callable> callable_;
   const LoopState* loop_ = nullptr;
   const Scope* module_ = nullptr;
   const RowStream* stream_ = nullptr;
-  std::string_view hint_;  // name of an undefined value, for messages
-  bool namespace_ = false;
 };
 
 // Something a template can call: a registered function, a macro, super(), a method of a value

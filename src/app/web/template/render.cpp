@@ -1,6 +1,7 @@
 // The renderer: walks the node tree of a template with a chain of scopes, evaluating expressions
 // to Val (references into the data wherever possible) and appending to one output string.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -829,8 +830,17 @@ Val Renderer::call(const Val& callee, std::vector<Val>& args, std::vector<std::p
 Val Renderer::call_function(const Function& fn, std::string_view name, std::vector<Val>& args,
                             std::vector<std::pair<std::string_view, Val>>& kwargs, const Loc& loc) {
   CallArgs ca;
-  ca.positional.reserve(args.size());
-  for (const auto& a : args) ca.positional.push_back(a.to_plain_json());
+  // Values that are JSON already (row cells, literals, results) are passed in place; the rest (a
+  // loop, a macro) are converted into `converted`, reserved so that nothing in it moves.
+  std::vector<json> converted;
+  for (const auto& a : args) {
+    if (a.is_json() || a.is_safe() || a.is_undefined()) {
+      ca.positional.push_back(a.j());
+      continue;
+    }
+    if (converted.empty()) converted.reserve(args.size());
+    ca.positional.push_back(converted.emplace_back(a.to_plain_json()));
+  }
   for (const auto& [k, v] : kwargs) ca.keyword.emplace_back(std::string(k), v.to_plain_json());
   try {
     return Val::from_json(fn(ca));
@@ -864,7 +874,11 @@ void Renderer::run_macro(const Callable& c, std::vector<Val>& args, std::vector<
   Scope ms;
   ms.parent = c.closure;
   const std::size_t np = m.targets.size();
-  std::vector<bool> bound(np, false);
+  // Which parameters have a value. A list calls a macro for every row: no allocation for the
+  // handful of parameters a macro takes.
+  std::array<char, 16> bound_few{};
+  std::vector<char> bound_many(np > bound_few.size() ? np : 0, 0);
+  char* bound = np > bound_few.size() ? bound_many.data() : bound_few.data();
   ms.vars.reserve(np + 2);
   for (std::size_t i = 0; i < np; ++i) ms.vars.emplace_back(m.targets[i], Val::undef(m.targets[i]));
   json varargs;

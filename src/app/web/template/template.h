@@ -45,10 +45,46 @@ namespace zv::tmpl {
 
 using Value = nlohmann::json;
 
+// Positional arguments of a call, read in place: the values stay where the template holds them for
+// the length of the call, since a list calls its filters for every cell of tens of thousands of rows.
+class PositionalArgs {
+ public:
+  class const_iterator {
+   public:
+    explicit const_iterator(const Value* const* at) : at_(at) {}
+    const Value& operator*() const { return **at_; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const Value* const* at_;
+  };
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Value& operator[](std::size_t i) const { return *data()[i]; }
+  // Throws std::out_of_range past the last argument.
+  const Value& at(std::size_t i) const;
+  const_iterator begin() const { return const_iterator(data()); }
+  const_iterator end() const { return const_iterator(data() + size_); }
+  // `value` must outlive the call.
+  void push_back(const Value& value);
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  const Value* const* data() const { return size_ <= kInline ? inline_ : spilled_.data(); }
+  const Value* inline_[kInline] = {};
+  std::vector<const Value*> spilled_;  // all of them, once there are more than kInline
+  std::size_t size_ = 0;
+};
+
 // Arguments of a call from a template. Keyword arguments keep the order they were written in.
 // Safe text arrives as a plain string, an undefined value as null.
 struct CallArgs {
-  std::vector<Value> positional;
+  PositionalArgs positional;
   std::vector<std::pair<std::string, Value>> keyword;
 
   // The keyword argument called `name`, or nullptr.

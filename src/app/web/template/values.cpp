@@ -1,6 +1,7 @@
 // Runtime values: truthiness, printing (Python's str/repr rules, since templates are written
 // against Jinja's behaviour), comparison, text helpers and attribute/item access.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,21 @@
 #include "app/web/template/internal.h"
 
 namespace zv::tmpl {
+
+const Value& PositionalArgs::at(std::size_t i) const {
+  if (i >= size_) throw std::out_of_range("the call has no argument " + std::to_string(i + 1));
+  return *data()[i];
+}
+
+void PositionalArgs::push_back(const Value& value) {
+  if (size_ < kInline) {
+    inline_[size_++] = &value;
+    return;
+  }
+  if (size_ == kInline) spilled_.assign(inline_, inline_ + kInline);
+  spilled_.push_back(&value);
+  ++size_;
+}
 
 const Value* CallArgs::find(std::string_view name) const {
   for (const auto& [k, v] : keyword)
@@ -106,8 +122,15 @@ bool truthy(const Val& v) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
+  // One table read per byte: most cells hold none of the five characters.
+  static constexpr std::array<bool, 256> special = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("&<>\"'")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!special[static_cast<unsigned char>(text[i])]) continue;
     const char* rep;
     switch (text[i]) {
       case '&': rep = "&amp;"; break;
@@ -671,6 +694,20 @@ Val method(const Val& self, std::string_view name) {
 
 }  // namespace
 
+// The member `name` of a JSON object, or nullptr. A row of a list has a dozen keys, most of other
+// lengths: walking them comparing lengths first is cheaper than the map's ordered descent, which
+// compares the text at every step.
+const json* find_member(const json& object, std::string_view name) {
+  const auto& members = object.get_ref<const json::object_t&>();
+  if (members.size() > 16) {
+    auto it = members.find(name);
+    return it == members.end() ? nullptr : &it->second;
+  }
+  for (const auto& [key, value] : members)
+    if (key.size() == name.size() && std::string_view(key) == name) return &value;
+  return nullptr;
+}
+
 Val get_attr(const Val& obj, std::string_view name) {
   switch (obj.kind()) {
     case Val::Kind::loop: {
@@ -704,10 +741,9 @@ Val get_attr(const Val& obj, std::string_view name) {
     case Val::Kind::owned: {
       const json& j = obj.j();
       if (j.is_object()) {
-        auto it = j.find(name);
-        if (it != j.end()) {
-          if (obj.kind() == Val::Kind::ref) return Val::ref(*it);
-          return Val::own(*it);
+        if (const json* member = find_member(j, name)) {
+          if (obj.kind() == Val::Kind::ref) return Val::ref(*member);
+          return Val::own(*member);
         }
         for (auto m : kDictMethods)
           if (m == name) return method(obj, m);
