@@ -109,7 +109,7 @@ std::string trim(std::string_view text) {
 }
 
 std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = lower_ascii(c);
   return text;
 }
 

@@ -10,7 +10,9 @@ namespace zv::core {
 
 // Text without leading and trailing ASCII blanks (space, tab, line breaks, vertical tab, form feed).
 std::string trim(std::string_view text);
+// Lower-cases the ASCII letters only (header names, host names, codes); other bytes stay as they are.
 std::string lower_ascii(std::string text);
+inline constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Characters of UTF-8 text, as a person counts them ("José" has 4): continuation bytes are not counted.
 size_t character_count(std::string_view text);
 

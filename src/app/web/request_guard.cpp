@@ -1,16 +1,16 @@
 #include "app/web/request_guard.h"
 
+#include "app/core/text.h"
+
 #include <charconv>
 
 namespace zv::web {
 namespace {
 
-char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
+    if (core::lower_ascii(a[i]) != core::lower_ascii(b[i])) return false;
   return true;
 }
 

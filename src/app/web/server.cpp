@@ -201,15 +201,13 @@ struct Exchange {
   }
 };
 
-char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Reads every header of the head in one pass over what the library parsed: into the handlers' map,
 // and the first of each that the server reads itself.
 MHD_Result keep_header(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
                        size_t value_size) {
   auto& exchange = *static_cast<Exchange*>(cls);
   std::string name(key, key_size);
-  for (char& c : name) c = lower_ascii_char(c);
+  for (char& c : name) c = core::lower_ascii(c);
   const std::string_view text = value ? std::string_view(value, value_size) : std::string_view();
   if (std::optional<std::string_view>* first = exchange.read_by_server(name); first && !*first) *first = text;
   exchange.headers.insert_or_assign(std::move(name), std::string(text));
