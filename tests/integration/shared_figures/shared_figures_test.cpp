@@ -20,8 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace zv {
+namespace orders {
+void PrintTo(const WarrantyCounts& counts, std::ostream* out) {
+  *out << "{running " << counts.running << ", expired " << counts.expired << "}";
+}
+}  // namespace orders
+
 namespace {
 
 constexpr const char* NOW = "2026-03-15T16:20:00";
