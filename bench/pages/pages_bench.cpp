@@ -376,32 +376,36 @@ std::vector<Query> report_queries() {
   return {{"", {}, nullptr, [=](SQLite::Database& db) { (void)zv::finance::report_figures(db, today.substr(0, 7), today); }}};
 }
 
-// The order list: the queries of src/app/orders/listing.cpp.
-const char* ORDER_JOINS =
-    " FROM service_orders o JOIN clients c ON c.id = o.client_id JOIN devices d ON d.id = o.device_id";
-const char* ORDER_SEARCH =
-    " (CAST(o.os_number AS TEXT) LIKE ?1 OR c.name LIKE ?1 OR c.phone LIKE ?1 OR c.cpf LIKE ?1 OR d.brand LIKE ?1"
-    " OR d.model LIKE ?1 OR d.imei LIKE ?1 OR o.service_requested LIKE ?1 OR o.reported_issue LIKE ?1)";
+// The order list's status counts, by the program's own function: the page's own query when it
+// searches; without a search text the page takes them from the shared counts (timed with the frame).
+Query order_status_count_query(const std::string& query) {
+  return {"", {}, nullptr, [=](SQLite::Database& db) { (void)zv::orders::count_orders_by_status(db, query); }};
+}
 
-// The status counts as written here; the list itself is prepared by the program's order_list_query.
+// The order list: its rows, prepared by the program's order_list_query, and its counts when searching.
 std::vector<Query> order_list_queries(const std::string& query, const std::string& status = "") {
-  const std::string counts = std::string("SELECT o.status, COUNT(*)") + ORDER_JOINS;
   Query list{"", {}, [=](SQLite::Database& db) {
                return zv::orders::order_list_query(db, zv::orders::OrderListFilters{status, query});
              }};
-  if (query.empty()) return {{counts + " GROUP BY o.status", {}}, list};
-  const std::string pattern = "%" + query + "%";
-  return {{counts + " WHERE" + ORDER_SEARCH + " GROUP BY o.status", {pattern}}, list};
+  if (query.empty()) return {list};
+  return {order_status_count_query(query), list};
 }
 
-// The warranty page: its two counts and both lists, prepared by the program's own functions.
+// The warranty page's two counts, by the program's own function (shared without a search text).
+Query warranty_count_query(const std::string& query) {
+  const std::string today = now_text().substr(0, 10);
+  return {"", {}, nullptr, [=](SQLite::Database& db) { (void)zv::orders::count_warranties(db, query, today); }};
+}
+
+// The warranty page: both lists, prepared by the program's own functions, and its counts when searching.
 std::vector<Query> warranty_queries(const std::string& query) {
   const std::string today = now_text().substr(0, 10);
-  Query counts{"", {}, nullptr, [=](SQLite::Database& db) { (void)zv::orders::warranty_counts(db, query, today); }};
   auto list = [=](zv::orders::WarrantyList which) {
     return Query{"", {}, [=](SQLite::Database& db) { return zv::orders::warranty_list_query(db, which, query, today); }};
   };
-  return {counts, list(zv::orders::WarrantyList::Running), list(zv::orders::WarrantyList::Expired)};
+  std::vector<Query> queries = {list(zv::orders::WarrantyList::Running), list(zv::orders::WarrantyList::Expired)};
+  if (!query.empty()) queries.insert(queries.begin(), warranty_count_query(query));
+  return queries;
 }
 
 struct Page {
@@ -410,6 +414,9 @@ struct Page {
   std::vector<Query> queries;  // besides the frame's
   bool whole_shop = false;     // lists the whole shop
   bool after_commit = false;   // another connection commits just before each request
+  // Figures the page takes from a shared figure while nothing they read changes: timed with the
+  // frame, computed afresh, not with the page's own queries.
+  std::vector<Query> shared = {};
 };
 
 std::vector<Page> pages() {
@@ -440,10 +447,11 @@ std::vector<Page> pages() {
       {"stock", "/estoque", stock_queries(), true, false},
       {"reports", "/relatorios", report_queries(), false, false},
       {"reports after a commit", "/relatorios", report_queries(), false, true},
-      {"order list", "/os", order_list_queries(""), true, false},
+      {"order list", "/os", order_list_queries(""), true, false, {order_status_count_query("")}},
       {"order search", "/os?q=silva", order_list_queries("silva"), true, false},
-      {"order list, one status", "/os?status=Entregue", order_list_queries("", "Entregue"), true, false},
-      {"warranty", "/garantias", warranty_queries(""), true, false},
+      {"order list, one status", "/os?status=Entregue", order_list_queries("", "Entregue"), true, false,
+       {order_status_count_query("")}},
+      {"warranty", "/garantias", warranty_queries(""), true, false, {warranty_count_query("")}},
       {"warranty search", "/garantias?q=silva", warranty_queries("silva"), true, false},
       {"phones", "/celulares",
        {{"SELECT * FROM stock_items WHERE active = 1 AND category = 'Celular' ORDER BY quantity DESC, created_at DESC, "
@@ -602,7 +610,8 @@ int main(int argc, char** argv) {
   };
 
   std::printf("\npages, medians of %d turns after %d warm-ups (ms); sql = the page's own queries alone; frame = the\n"
-              "queries every page's frame runs when computed afresh (user, settings, due-message count)\n",
+              "queries every page's frame runs when computed afresh (user, settings, due-message count), with\n"
+              "the figures the page takes from a shared figure (the order list's and warranty page's counts)\n",
               rounds, warmups);
   std::printf("%-30s %9s %9s %9s %9s %9s | %8s %8s %8s %9s %9s | %8s %8s\n", "page", "first day", "s1", "s1 sql",
               "s4", "s4 sql", "s1/first", "s4/first", "s4/s1", "s1/sql", "s4/sql", "s1 frame", "s4 frame");
@@ -611,8 +620,9 @@ int main(int argc, char** argv) {
   size_t largest_bytes = 0;
   for (const Page& page : pages()) {
     if (page.name.find(only) == std::string::npos) continue;
-    // The page's own queries; the frame's (user, settings, due-message count) are timed apart,
-    // since the page takes the count from the shared figure while nothing has been committed.
+    // The page's own queries; the frame's (user, settings, due-message count) and the page's shared
+    // figures are timed apart, since the page takes them from the shared figures while nothing they
+    // read has been committed.
     const std::vector<Query>& queries = page.queries;
     std::vector<double> page_ms[3], sql_ms[3], frame_ms[3], ratio_empty[3], ratio_sql[3], ratio_s4_s1;
     for (int r = 0; r < warmups + rounds; ++r) {
@@ -621,6 +631,7 @@ int main(int argc, char** argv) {
         auto begin = Clock::now();
         for (const Query& query : frame_queries()) run_sql(*connections[s], query);
         zv::messages::due_messages(*connections[s], now_text());
+        for (const Query& query : page.shared) run_sql(*connections[s], query);
         f[s] = ms_since(begin);
         begin = Clock::now();
         for (const Query& query : queries) run_sql(*connections[s], query);

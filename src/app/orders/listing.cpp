@@ -2,7 +2,9 @@
 
 #include "app/core/errors.h"
 #include "app/core/statuses.h"
+#include "app/core/clock.h"
 #include "app/orders/items.h"
+#include "app/store/data_version.h"
 
 #include <vector>
 
@@ -47,6 +49,19 @@ SQLite::Statement order_list_query(SQLite::Database& db, const OrderListFilters&
 }
 
 store::json order_status_counts(SQLite::Database& db, const std::string& query) {
+  if (query.empty()) return *shared_order_status_counts(db);
+  return count_orders_by_status(db, query);
+}
+
+std::shared_ptr<const store::json> shared_order_status_counts(SQLite::Database& db) {
+  // A GROUP BY over every order joined to its client and device: on a big shop the costliest part of
+  // the list's page, while the orders rarely change between two requests.
+  static store::SharedFigure<store::json> shared({store::ORDER_COUNTS});
+  return shared.get("", core::now_timestamp(),
+                    [&] { return store::SharedFigure<store::json>::Computed{count_orders_by_status(db, ""), ""}; });
+}
+
+store::json count_orders_by_status(SQLite::Database& db, const std::string& query) {
   std::string sql = std::string("SELECT o.status, COUNT(*)") + ORDER_JOINS;
   if (!query.empty()) sql += " WHERE " + search_clause("?1");
   sql += " GROUP BY o.status";

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,15 @@ struct OrderListFilters {
 SQLite::Statement order_list_query(SQLite::Database& db, const OrderListFilters& filters);
 
 // The orders matching the search text alone, counted by status: {"<status>": n, ...}, plus "" for all.
+// Without a search text, the shared counts below.
 store::json order_status_counts(SQLite::Database& db, const std::string& query);
+
+// The same counts, computed now.
+store::json count_orders_by_status(SQLite::Database& db, const std::string& query);
+
+// The counts of every order, shared between requests until an order is added or deleted or changes
+// its status, client or device, or a client or device row goes; computed on `db` when not held.
+std::shared_ptr<const store::json> shared_order_status_counts(SQLite::Database& db);
 
 // The order's photo rows by id, and its lines whatever their status with their product's sku and
 // category, by line id.

@@ -1,5 +1,8 @@
 #include "app/orders/warranty.h"
 
+#include "app/core/clock.h"
+#include "app/store/data_version.h"
+
 namespace zv::orders {
 namespace {
 
@@ -71,6 +74,20 @@ SQLite::Statement warranty_list_query(SQLite::Database& db, WarrantyList list, c
 }
 
 WarrantyCounts warranty_counts(SQLite::Database& db, const std::string& query, const std::string& today) {
+  if (query.empty()) return *shared_warranty_counts(db, today);
+  return count_warranties(db, query, today);
+}
+
+std::shared_ptr<const WarrantyCounts> shared_warranty_counts(SQLite::Database& db, const std::string& today) {
+  // Every order with warranty days, its end date computed and compared: kept while those orders stay
+  // as they were, and for the day only (the day is its key, so the next day computes afresh).
+  static store::SharedFigure<WarrantyCounts> shared({store::ORDER_COUNTS});
+  return shared.get(today, core::now_timestamp(), [&] {
+    return store::SharedFigure<WarrantyCounts>::Computed{count_warranties(db, "", today), ""};
+  });
+}
+
+WarrantyCounts count_warranties(SQLite::Database& db, const std::string& query, const std::string& today) {
   SQLite::Statement stmt(db, "SELECT COALESCE(SUM(w.warranty_end = '' OR w.warranty_end >= ?1), 0),"
                              " COALESCE(SUM(w.warranty_end <> '' AND w.warranty_end < ?1), 0) FROM " +
                                  warranty_rows_sql(!query.empty()) + " w");

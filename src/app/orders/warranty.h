@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,17 @@ SQLite::Statement warranty_list_query(SQLite::Database& db, WarrantyList list, c
 struct WarrantyCounts {
   int64_t running = 0;
   int64_t expired = 0;
+  bool operator==(const WarrantyCounts&) const = default;
 };
+// The sizes of both lists for `query` on `today`; without a search text, the shared counts below.
 WarrantyCounts warranty_counts(SQLite::Database& db, const std::string& query, const std::string& today);
+
+// The same counts, computed now.
+WarrantyCounts count_warranties(SQLite::Database& db, const std::string& query, const std::string& today);
+
+// The counts of every order on `today`, shared between requests for that day until an order is added
+// or deleted or changes its client, device, warranty days or delivery time, or a client or device row
+// goes; computed on `db` when not held.
+std::shared_ptr<const WarrantyCounts> shared_warranty_counts(SQLite::Database& db, const std::string& today);
 
 }  // namespace zv::orders

@@ -16,13 +16,14 @@ std::string update_condition(const std::vector<std::string>& columns) {
   return condition;
 }
 
-// (name, definition from the name on) of the three triggers of a table.
-std::vector<std::pair<std::string, std::string>> triggers_of(const std::string& table,
+// (name, definition from the name on) of the three triggers that count the writes to `table` in the
+// counter row `counter`, the updates only when one of `columns` changes.
+std::vector<std::pair<std::string, std::string>> triggers_of(const std::string& counter, const std::string& prefix,
+                                                             const std::string& table,
                                                              const std::vector<std::string>& columns) {
   const auto body = [&](const char* counted) {
-    return std::string(" BEGIN\n  UPDATE table_changes SET ") + counted + " WHERE table_name = '" + table + "';\nEND";
+    return std::string(" BEGIN\n  UPDATE table_changes SET ") + counted + " WHERE table_name = '" + counter + "';\nEND";
   };
-  const std::string prefix = "table_changes_" + table;
   return {
       {prefix + "_insert",
        prefix + "_insert AFTER INSERT ON " + table + body("changes = changes + 1, inserts = inserts + 1")},
@@ -38,11 +39,13 @@ int64_t random_generation() {
   return static_cast<int64_t>((high << 31) ^ device());
 }
 
+using Columns = std::vector<std::string>;
+
 // The counted tables with the columns whose changes count (inserted and deleted rows always do).
-const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tables() {
+const std::vector<std::pair<std::string, Columns>>& counted_tables() {
   // What the shared client directory, its activity figures and the quick-find's lists read, and
   // the cash book's totals.
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+  static const std::vector<std::pair<std::string, Columns>> tables = {
       {"clients", {"id", "name", "phone", "cpf", "email", "address", "notes"}},
       {"service_orders", {"id", "client_id", "created_at"}},
       {"devices", {"id", "client_id", "brand", "model", "imei"}},
@@ -52,6 +55,25 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& counted_tab
   return tables;
 }
 
+// The counters that follow columns of several tables: the counter's row name, the name its triggers
+// start with, and the tables with their columns.
+struct SharedCounter {
+  std::string name;
+  std::string trigger_prefix;
+  std::vector<std::pair<std::string, Columns>> tables;
+};
+
+const std::vector<SharedCounter>& shared_counters() {
+  static const std::vector<SharedCounter> counters = {
+      {ORDER_COUNTS,
+       "table_changes_order_counts",
+       {{"service_orders", {"id", "status", "client_id", "device_id", "warranty_days", "delivered_at"}},
+        {"clients", {"id"}},
+        {"devices", {"id"}}}},
+  };
+  return counters;
+}
+
 }  // namespace
 
 void prepare_table_changes(SQLite::Database& db) {
@@ -59,11 +81,21 @@ void prepare_table_changes(SQLite::Database& db) {
   db.exec("CREATE TABLE IF NOT EXISTS table_changes (table_name TEXT PRIMARY KEY, changes INTEGER NOT NULL, "
           "inserts INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID");
   SQLite::Statement add_row(db, "INSERT OR IGNORE INTO table_changes (table_name, changes) VALUES (?, 0)");
-  for (const auto& [table, columns] : counted_tables()) {
-    add_row.bind(1, table);
+  const auto add = [&](const std::string& counter) {
+    add_row.bind(1, counter);
     add_row.exec();
     add_row.reset();
-    for (const auto& [name, definition] : triggers_of(table, columns)) create_or_replace(db, "TRIGGER", name, definition);
+  };
+  for (const auto& [table, columns] : counted_tables()) {
+    add(table);
+    for (const auto& [name, definition] : triggers_of(table, "table_changes_" + table, table, columns))
+      create_or_replace(db, "TRIGGER", name, definition);
+  }
+  for (const SharedCounter& counter : shared_counters()) {
+    add(counter.name);
+    for (const auto& [table, columns] : counter.tables)
+      for (const auto& [name, definition] : triggers_of(counter.name, counter.trigger_prefix + "_" + table, table, columns))
+        create_or_replace(db, "TRIGGER", name, definition);
   }
   SQLite::Statement generation(db, "INSERT INTO table_changes (table_name, changes) VALUES (?, ?) "
                                    "ON CONFLICT (table_name) DO UPDATE SET changes = excluded.changes");

@@ -3,6 +3,8 @@
 // built from the clients, say, outlives the many commits that touch none of them: sign-ins, stock
 // movements, cash entries, messages. Each start-up also writes a new random generation, so that a
 // restored file whose counters happen to equal the live ones is never taken for the same data.
+// Besides a row per table, a counter may follow a few columns of several tables under a name that is
+// no table's (in parentheses): the order counts, for one.
 #pragma once
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -11,6 +13,11 @@
 #include <vector>
 
 namespace zv::store {
+
+// The counter of what the order list's status counts and the warranty page's counts read: an order
+// inserted or deleted, its id, status, client, device, warranty days or delivery time changed, and a
+// client or device row inserted, deleted or given another id (both counts join orders to them).
+inline constexpr const char* ORDER_COUNTS = "(order counts)";
 
 // Creates the counter table, a row per counted table and the triggers where missing (replacing a
 // trigger whose text differs), and writes a new generation. Start-up, outside any transaction.
@@ -33,8 +40,8 @@ struct TableChanges {
   int64_t inserted_since(const TableChanges& earlier, size_t i) const { return inserts[i] - earlier.inserts[i]; }
 };
 
-// Reads the counters of `tables` (clients, service_orders, devices, stock_items, cash_movements) on
-// `db`; never throws.
+// Reads the counters of `tables` (clients, service_orders, devices, stock_items, cash_movements, or
+// ORDER_COUNTS) on `db`; never throws.
 TableChanges read_table_changes(SQLite::Database& db, const std::vector<std::string>& tables);
 
 }  // namespace zv::store

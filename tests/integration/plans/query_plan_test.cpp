@@ -43,11 +43,13 @@ const std::vector<Allowance> ALLOWANCES = {
     {"cash_movements", "END), 0) FROM cash_movements WHERE (deleted_at IS NULL",
      "the cash book's totals add up every row (the dashboard's kept balance only after a change)"},
     {"service_orders", "SELECT o.status, COUNT(*) FROM service_orders o JOIN clients c",
-     "the order list's status chips count every order the search finds"},
+     "the order list's status chips count every order the search finds (without a search: once, then shared "
+     "until an order changes)"},
     {"service_orders", "c.name AS client_name, c.phone, d.brand, d.model FROM service_orders o",
      "the order list shows every order"},
     {"service_orders", "COALESCE(SUM(w.warranty_end = '' OR w.warranty_end >= ?1), 0)",
-     "the warranty page counts every delivered order in or out of warranty"},
+     "the warranty page counts every delivered order in or out of warranty (without a search: once a day, then "
+     "shared until an order changes)"},
     {"service_orders", "AS INTEGER) END AS days_remaining FROM (SELECT o.id, o.os_number", "the warranty page lists every order"},
 };
 

@@ -1,11 +1,14 @@
-// The due-message count, the dashboard, the client directory and the quick-find's lists are computed
-// once and shared until the database changes (the directory and the lists: until the tables they are
-// read from change). After every kind of write, from this process and from another one, each must
-// equal a fresh computation; the review count must also follow the clock.
+// The due-message count, the dashboard, the client directory, the quick-find's lists and the order and
+// warranty counts are computed once and shared until the database changes (the directory, the lists
+// and the counts: until what they read changes). After every kind of write, from this process and
+// from another one, each must equal a fresh computation; the review count and the warranty counts must
+// also follow the clock.
 #include "app/clients/directory.h"
 #include "app/core/clock.h"
 #include "app/finance/dashboard.h"
 #include "app/messages/queue.h"
+#include "app/orders/listing.h"
+#include "app/orders/warranty.h"
 #include "app/search/quick_find.h"
 #include "app/store/data_version.h"
 #include "app/store/init_db.h"
@@ -17,8 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace zv {
+namespace orders {
+void PrintTo(const WarrantyCounts& counts, std::ostream* out) {
+  *out << "{running " << counts.running << ", expired " << counts.expired << "}";
+}
+}  // namespace orders
+
 namespace {
 
 constexpr const char* NOW = "2026-03-15T16:20:00";
@@ -83,6 +93,8 @@ class SharedFigures : public ::testing::Test {
               quick_find_hits(db, search::build_quick_find_lists(db, std::make_shared<clients::ClientDirectory>(
                                                                          clients::build_client_groups(db)))))
         << after;
+    EXPECT_EQ(orders::order_status_counts(db, ""), orders::count_orders_by_status(db, "")) << after;
+    EXPECT_EQ(orders::warranty_counts(db, "", core::today()), orders::count_warranties(db, "", core::today())) << after;
   }
 
   test::TestApp app;
@@ -113,6 +125,9 @@ const std::vector<std::pair<std::string, std::string>> WRITES = {
      "cost_price, total_price) VALUES (last_insert_rowid(), 1, 'Tela', 1, 60, 20, 60)"},
     {"cash entry", "INSERT INTO cash_movements (kind, description, amount, created_at) VALUES ('saida', 'x', 15, '2026-03-15T14:00:00')"},
     {"stock falls to its minimum", "UPDATE stock_items SET quantity = 2 WHERE id = 1"},
+    {"warranty days changed", "UPDATE service_orders SET warranty_days = 0 WHERE id = 2"},
+    {"delivery time corrected", "UPDATE service_orders SET delivered_at = '2025-12-01T10:00:00' WHERE id = 3"},
+    {"order moved to another device", "UPDATE service_orders SET device_id = 1 WHERE id = 4"},
     {"order deleted", "DELETE FROM service_orders WHERE id = 3"},
     {"device registered", "INSERT INTO devices (client_id, brand, model, created_at) VALUES (3, 'Moto', 'G8', '2026-03-15T15:00:00')"},
     {"device edited", "UPDATE devices SET brand = 'Samsung', imei = '356938035643809' WHERE id = 3"},
@@ -139,6 +154,14 @@ const std::vector<std::pair<std::string, std::string>> WRITES = {
                                     "(55, 40, 'Nokia', 'C20', '2026-03-15T16:00:00')"},
     {"client deleted", "DELETE FROM service_orders WHERE client_id = 2; DELETE FROM devices WHERE client_id = 2; "
                        "DELETE FROM clients WHERE id = 2"},
+    // A program that does not enforce the references may leave orders without their device or client
+    // row (the order list leaves them out), and put the row back.
+    {"device row removed under its orders",
+     "PRAGMA foreign_keys = OFF; DELETE FROM devices WHERE id = 1; PRAGMA foreign_keys = ON"},
+    {"device row put back", "INSERT INTO devices (id, client_id, brand, model, created_at) VALUES "
+                            "(1, 1, 'Samsung', 'A12', '2026-01-02T10:00:00')"},
+    {"client row removed under its orders",
+     "PRAGMA foreign_keys = OFF; DELETE FROM clients WHERE id = 3; PRAGMA foreign_keys = ON"},
 };
 
 TEST_F(SharedFigures, EqualAFreshComputationAfterEveryWriteOfThisProcess) {
@@ -172,11 +195,11 @@ TEST_F(SharedFigures, AreReusedWhileNothingChanges) {
   EXPECT_NE(finance::shared_dashboard_figures(core::today()), dashboard);
 }
 
-// The client figures are read from a few tables: a commit that leaves those as they were keeps them,
-// one that changes a column they read builds them again.
-TEST_F(SharedFigures, ClientFiguresOutliveCommitsToOtherTables) {
+// The client figures and the order counts are read from a few tables: a commit that leaves what they
+// read as it was keeps them, one that changes a column they read builds them again.
+TEST_F(SharedFigures, FiguresOutliveCommitsToWhatTheyDoNotRead) {
   struct Kept {
-    bool directory, groups, client_list, device_list, product_list;
+    bool directory, groups, client_list, device_list, product_list, order_counts, warranty_counts;
   };
   struct Case {
     const char* what;
@@ -185,29 +208,51 @@ TEST_F(SharedFigures, ClientFiguresOutliveCommitsToOtherTables) {
   };
   const std::vector<Case> cases = {
       {"setting saved", "UPDATE app_settings SET setting_value = 'Loja' WHERE setting_key = 'company_name'",
-       {true, true, true, true, true}},
+       {true, true, true, true, true, true, true}},
+      {"signed in", "INSERT INTO audit_log (user_id, action, entity_type, entity_id, details, created_at) "
+                    "VALUES (1, 'login', 'user', 1, 'Acesso realizado', '2026-03-15T16:30:00')",
+       {true, true, true, true, true, true, true}},
       {"order status changed", "UPDATE service_orders SET status = 'Entregue', updated_at = '2026-03-15T17:00:00' "
                                "WHERE id = 1",
-       {true, true, true, true, true}},
-      {"order saved unchanged", "UPDATE service_orders SET client_id = client_id, created_at = created_at WHERE id = 1",
-       {true, true, true, true, true}},
+       {true, true, true, true, true, false, false}},
+      {"order saved unchanged",
+       "UPDATE service_orders SET client_id = client_id, created_at = created_at, status = status, "
+       "warranty_days = warranty_days, delivered_at = delivered_at, reported_issue = 'Tela' WHERE id = 1",
+       {true, true, true, true, true, true, true}},
+      {"order delivered", "UPDATE service_orders SET delivered_at = '2026-03-15T17:00:00' WHERE id = 1",
+       {true, true, true, true, true, false, false}},
       {"new order", "INSERT INTO service_orders (os_number, client_id, device_id, status, quote_value, created_at, "
                     "updated_at) VALUES (130, 1, 1, 'Em Reparo', 10, '2026-03-15T17:00:00', '2026-03-15T17:00:00')",
-       {false, true, true, true, true}},
+       {false, true, true, true, true, false, false}},
       {"new device", "INSERT INTO devices (client_id, brand, model, created_at) VALUES (1, 'Moto', 'G9', "
                      "'2026-03-15T17:00:00')",
-       {false, true, true, false, true}},
+       {false, true, true, false, true, false, false}},
       // The quick-find reads a product's quantity when it shows it.
-      {"stock sold", "UPDATE stock_items SET quantity = quantity - 1 WHERE id = 1", {true, true, true, true, true}},
-      {"product renamed", "UPDATE stock_items SET name = 'Tela A12' WHERE id = 1", {true, true, true, true, false}},
-      {"client notes", "UPDATE clients SET notes = 'VIP' WHERE id = 1", {false, false, false, true, true}},
+      {"stock sold", "UPDATE stock_items SET quantity = quantity - 1 WHERE id = 1",
+       {true, true, true, true, true, true, true}},
+      {"stock movement", "INSERT INTO stock_movements (stock_item_id, movement_type, quantity, previous_quantity, "
+                         "new_quantity, created_at) VALUES (1, 'entrada', 2, 4, 6, '2026-03-15T17:00:00')",
+       {true, true, true, true, true, true, true}},
+      {"sale", "INSERT INTO sales (sale_number, payment_method, subtotal, discount, total, created_at) VALUES "
+               "(7, 'Pix', 60, 0, 60, '2026-03-15T17:00:00')",
+       {true, true, true, true, true, true, true}},
+      {"message sent", "INSERT INTO message_log (order_id, message_type, message_text, sent_at) VALUES "
+                       "(1, 'review', 'x', '2026-03-15T17:00:00')",
+       {true, true, true, true, true, true, true}},
+      {"product renamed", "UPDATE stock_items SET name = 'Tela A12' WHERE id = 1",
+       {true, true, true, true, false, true, true}},
+      {"client notes", "UPDATE clients SET notes = 'VIP' WHERE id = 1", {false, false, false, true, true, true, true}},
   };
   for (const Case& c : cases) {
     const auto directory = clients::shared_client_directory();
     const auto groups = clients::shared_client_groups();
     const search::QuickFindLists lists = search::shared_quick_find_lists();
+    std::shared_ptr<const nlohmann::json> order_counts;
+    std::shared_ptr<const orders::WarrantyCounts> warranty_counts;
     {
       SQLite::Database db = app.db();
+      order_counts = orders::shared_order_status_counts(db);
+      warranty_counts = orders::shared_warranty_counts(db, core::today());
       db.exec(c.sql);
     }
     EXPECT_EQ(clients::shared_client_directory() == directory, c.kept.directory) << c.what;
@@ -216,6 +261,11 @@ TEST_F(SharedFigures, ClientFiguresOutliveCommitsToOtherTables) {
     EXPECT_EQ(now.clients == lists.clients, c.kept.client_list) << c.what;
     EXPECT_EQ(now.devices == lists.devices, c.kept.device_list) << c.what;
     EXPECT_EQ(now.products == lists.products, c.kept.product_list) << c.what;
+    {
+      SQLite::Database db = app.db();
+      EXPECT_EQ(orders::shared_order_status_counts(db) == order_counts, c.kept.order_counts) << c.what;
+      EXPECT_EQ(orders::shared_warranty_counts(db, core::today()) == warranty_counts, c.kept.warranty_counts) << c.what;
+    }
     expect_shared_equals_fresh(c.what);
   }
 }
@@ -283,6 +333,23 @@ TEST_F(SharedFigures, ReviewCountFollowsTheClockAcrossItsNextBoundary) {
     EXPECT_EQ(messages::pending_message_count(), m.expected) << m.now;
     SQLite::Database db = app.db();
     EXPECT_EQ(messages::count_due_messages(db), m.expected) << m.now;
+  }
+}
+
+TEST_F(SharedFigures, WarrantyCountsMoveToTheNextDay) {
+  // Orders 2 and 3 were delivered on 2026-03-10 with 90 days: their warranty ends on 2026-06-08. Orders
+  // 1 and 4 await delivery and run in every moment.
+  struct Moment {
+    const char* now;
+    orders::WarrantyCounts expected;
+  };
+  for (const Moment& m : std::vector<Moment>{{"2026-06-08T23:59:59", {4, 0}},
+                                             {"2026-06-09T00:00:00", {2, 2}},
+                                             {"2026-06-08T12:00:00", {4, 0}}}) {  // a clock set back
+    core::pin_clock(m.now);
+    SQLite::Database db = app.db();
+    EXPECT_EQ(orders::warranty_counts(db, "", core::today()), m.expected) << m.now;
+    EXPECT_EQ(orders::count_warranties(db, "", core::today()), m.expected) << m.now;
   }
 }
 
