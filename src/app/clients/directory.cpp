@@ -569,17 +569,50 @@ json entry_to_json(const ClientEntry& entry) {
   return value;
 }
 
+namespace {
+
+// The greeting around the client's name.
+constexpr std::string_view GREETING_HEAD = "Olá, ";
+constexpr std::string_view UNNAMED_GREETING = "cliente";
+std::string greeting_tail(std::string_view company_name) {
+  std::string tail = "! Aqui é da ";
+  tail += company_name;
+  tail += ".";
+  return tail;
+}
+
+// What the chat link keeps unencoded in its text (messages::whatsapp_url).
+constexpr const char* LINK_TEXT_KEEPS = "_.-~/";
+
+}  // namespace
+
 std::string client_greeting(std::string_view name, std::string_view company_name) {
-  std::string greeting = "Olá, ";
-  greeting += name.empty() ? std::string_view("cliente") : name;
-  greeting += "! Aqui é da ";
-  greeting += company_name;
-  greeting += ".";
+  std::string greeting(GREETING_HEAD);
+  greeting += name.empty() ? UNNAMED_GREETING : name;
+  greeting += greeting_tail(company_name);
   return greeting;
 }
 
 std::string client_whatsapp_url(const ClientEntry& entry, std::string_view company_name) {
   return messages::whatsapp_url(entry.phone, client_greeting(entry.name, company_name));
+}
+
+ClientWhatsAppLinks::ClientWhatsAppLinks(std::string_view company_name)
+    : encoded_head_(core::percent_encode(std::string(GREETING_HEAD), LINK_TEXT_KEEPS)),
+      encoded_tail_(core::percent_encode(greeting_tail(company_name), LINK_TEXT_KEEPS)) {}
+
+void ClientWhatsAppLinks::write(const ClientEntry& entry, std::string& url) const {
+  // Percent-encoding goes byte by byte: the encoded greeting is its encoded parts joined.
+  const std::string digits = messages::normalize_whatsapp_phone(entry.phone);
+  url.clear();
+  if (digits.empty()) return;
+  url += messages::WHATSAPP_CLICK_TO_CHAT_URL;
+  url += '/';
+  url += digits;
+  url += "?text=";
+  url += encoded_head_;
+  url += core::percent_encode(entry.name.empty() ? std::string(UNNAMED_GREETING) : entry.name, LINK_TEXT_KEEPS);
+  url += encoded_tail_;
 }
 
 int64_t insert_client(SQLite::Database& db, const ClientFields& fields, const std::string& now) {
