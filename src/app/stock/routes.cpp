@@ -180,8 +180,7 @@ web::Response show_cellphones(web::Request& request, json refused = nullptr) {
   json values = {{"active", "cellphones"},
                  {"query", query},
                  {"list_query", list_query},
-                 {"edit_link", row_link("edit_stock_item", std::move(edit_params))},
-                 {"delete_link", row_link("delete_stock_item", json::object())}};
+                 {"edit_link", row_link("edit_stock_item", std::move(edit_params))}};
   if (refused.is_object()) {
     for (auto& [key, value] : refused.items()) values[key] = std::move(value);
   }
