@@ -10,6 +10,8 @@
 #include "app/web/form_pages.h"
 #include "app/web/write_action.h"
 
+#include <stdexcept>
+
 namespace zv::stock {
 namespace {
 
@@ -62,7 +64,8 @@ double cost_from_form(const web::Request& request, double otherwise) {
 json row_link(const std::string& endpoint, json params) {
   params["item_id"] = 0;
   const std::string url = web::app().url_for(endpoint, params);
-  const size_t at = url.find("/0");
+  const size_t at = url.find("/0/");
+  if (at == std::string::npos) throw std::logic_error("row_link: no item id inside the path of " + endpoint);
   return {{"head", url.substr(0, at + 1)}, {"tail", url.substr(at + 2)}};
 }
 
