@@ -581,9 +581,6 @@ std::string greeting_tail(std::string_view company_name) {
   return tail;
 }
 
-// What the chat link keeps unencoded in its text (messages::whatsapp_url).
-constexpr const char* LINK_TEXT_KEEPS = "_.-~/";
-
 }  // namespace
 
 std::string client_greeting(std::string_view name, std::string_view company_name) {
@@ -598,20 +595,14 @@ std::string client_whatsapp_url(const ClientEntry& entry, std::string_view compa
 }
 
 ClientWhatsAppLinks::ClientWhatsAppLinks(std::string_view company_name)
-    : encoded_head_(core::percent_encode(std::string(GREETING_HEAD), LINK_TEXT_KEEPS)),
-      encoded_tail_(core::percent_encode(greeting_tail(company_name), LINK_TEXT_KEEPS)) {}
+    : encoded_head_(messages::whatsapp_text_encoded(std::string(GREETING_HEAD))),
+      encoded_tail_(messages::whatsapp_text_encoded(greeting_tail(company_name))) {}
 
 void ClientWhatsAppLinks::write(const ClientEntry& entry, std::string& url) const {
-  // Percent-encoding goes byte by byte: the encoded greeting is its encoded parts joined.
-  const std::string digits = messages::normalize_whatsapp_phone(entry.phone);
-  url.clear();
-  if (digits.empty()) return;
-  url += messages::WHATSAPP_CLICK_TO_CHAT_URL;
-  url += '/';
-  url += digits;
-  url += "?text=";
+  url = messages::whatsapp_url_head(entry.phone);
+  if (url.empty()) return;
   url += encoded_head_;
-  url += core::percent_encode(entry.name.empty() ? std::string(UNNAMED_GREETING) : entry.name, LINK_TEXT_KEEPS);
+  url += messages::whatsapp_text_encoded(entry.name.empty() ? std::string(UNNAMED_GREETING) : entry.name);
   url += encoded_tail_;
 }
 
