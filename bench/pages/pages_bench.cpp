@@ -15,6 +15,7 @@
 #include "app/messages/queue.h"
 #include "app/orders/listing.h"
 #include "app/orders/warranty.h"
+#include "app/stock/catalogue.h"
 #include "app/store/db.h"
 #include "generate_shop.h"
 #include "platform/platform.h"
@@ -356,16 +357,14 @@ std::vector<Query> device_list_queries(const std::string& query) {
   return {count, list};
 }
 
+// The stock page: its totals, recent movements, categories and product rows, read by the program's
+// own functions.
 std::vector<Query> stock_queries() {
   return {
-      {"SELECT * FROM stock_items WHERE active = 1 ORDER BY category, name", {}},
-      {R"(SELECT m.*, s.name AS item_name, u.display_name AS user_name
-          FROM (SELECT * FROM stock_movements ORDER BY created_at DESC, id DESC LIMIT 12) m
-          LEFT JOIN stock_items s ON s.id = m.stock_item_id LEFT JOIN users u ON u.id = m.user_id
-          ORDER BY m.created_at DESC, m.id DESC)", {}},
-      {R"(SELECT COUNT(*), COALESCE(SUM(quantity), 0), COALESCE(SUM(quantity * cost_price), 0.0),
-          COALESCE(SUM(CASE WHEN quantity <= minimum_quantity THEN 1 ELSE 0 END), 0) FROM stock_items WHERE active = 1)", {}},
-      {"SELECT DISTINCT category FROM stock_items WHERE active = 1 ORDER BY category", {}},
+      {"", {}, nullptr, [](SQLite::Database& db) { (void)zv::stock::stock_totals(db); }},
+      {"", {}, nullptr, [](SQLite::Database& db) { (void)zv::stock::recent_movements(db); }},
+      {"", {}, nullptr, [](SQLite::Database& db) { (void)zv::stock::active_categories(db); }},
+      {"", {}, [](SQLite::Database& db) { return zv::stock::product_list_query(db, {}, true); }},
   };
 }
 
@@ -453,9 +452,7 @@ std::vector<Page> pages() {
        {order_status_count_query("")}},
       {"warranty", "/garantias", warranty_queries(""), true, false, {warranty_count_query("")}},
       {"warranty search", "/garantias?q=silva", warranty_queries("silva"), true, false},
-      {"phones", "/celulares",
-       {{"SELECT * FROM stock_items WHERE active = 1 AND category = 'Celular' ORDER BY quantity DESC, created_at DESC, "
-         "id DESC", {}}},
+      {"phones", "/celulares", {{"", {}, [](SQLite::Database& db) { return zv::stock::phone_list_query(db, "", true); }}},
        true, false},
   };
 }

@@ -1,5 +1,5 @@
-// The stock page's row actions. One movement dialog and one removal form serve every product row,
-// so the page stays light with thousands of products; each row carries only its id.
+// The row actions of the stock and phones pages. One movement dialog and one removal form serve
+// every product row, so the page stays light with thousands of products; each row carries only its id.
 (function () {
   'use strict';
 
@@ -7,12 +7,14 @@
     return form.getAttribute('data-action-template').replace('/0/', '/' + encodeURIComponent(id) + '/');
   }
 
+  // The phones page's rows name the phone (.phone-name) and show no quantity to move.
   function rowOf(button) {
     var row = button.closest('tr[data-id]');
+    var quantity = row.querySelector('.item-quantity');
     return {
       id: row.getAttribute('data-id'),
-      name: row.querySelector('.item-name').textContent,
-      quantity: row.querySelector('.item-quantity').textContent
+      name: row.querySelector('.item-name, .phone-name').textContent,
+      quantity: quantity ? quantity.textContent : ''
     };
   }
 

@@ -119,6 +119,15 @@ test('registers a part and a phone, moves stock, edits and removes', async () =>
   await submitAndWait(page, page.getByRole('button', { name: 'Filtrar' }));
   assert.equal(await page.locator('.stock-table tbody tr').count(), 1);
   assert.ok(await row(page, 'Motorola Moto G84 256 GB').isVisible());
+
+  // Remove the phone from its filtered list: one removal form serves every row, and the list comes
+  // back with its filter.
+  await page.goto(`${shared.server.url}/celulares?q=Moto`);
+  await submitAndWait(page, await rowAction(page.locator('tr', { hasText: 'Moto G84' }), 'button', 'Excluir'));
+  assert.match(await notice(page), /Motorola Moto G84 256 GB foi excluído do catálogo/);
+  assert.equal(new URL(page.url()).pathname, '/celulares');
+  assert.equal(new URL(page.url()).searchParams.get('q'), 'Moto');
+  assert.equal(await page.locator('tr', { hasText: 'Moto G84' }).count(), 0);
   // The refused phone form was answered 400, which the browser notes in its console.
   assert.deepEqual(page.errors.filter((e) => !/status of 400/.test(e)), []);
 });

@@ -569,17 +569,41 @@ json entry_to_json(const ClientEntry& entry) {
   return value;
 }
 
+namespace {
+
+// The greeting around the client's name.
+constexpr std::string_view GREETING_HEAD = "Olá, ";
+constexpr std::string_view UNNAMED_GREETING = "cliente";
+std::string greeting_tail(std::string_view company_name) {
+  std::string tail = "! Aqui é da ";
+  tail += company_name;
+  tail += ".";
+  return tail;
+}
+
+}  // namespace
+
 std::string client_greeting(std::string_view name, std::string_view company_name) {
-  std::string greeting = "Olá, ";
-  greeting += name.empty() ? std::string_view("cliente") : name;
-  greeting += "! Aqui é da ";
-  greeting += company_name;
-  greeting += ".";
+  std::string greeting(GREETING_HEAD);
+  greeting += name.empty() ? UNNAMED_GREETING : name;
+  greeting += greeting_tail(company_name);
   return greeting;
 }
 
 std::string client_whatsapp_url(const ClientEntry& entry, std::string_view company_name) {
   return messages::whatsapp_url(entry.phone, client_greeting(entry.name, company_name));
+}
+
+ClientWhatsAppLinks::ClientWhatsAppLinks(std::string_view company_name)
+    : encoded_head_(messages::whatsapp_text_encoded(std::string(GREETING_HEAD))),
+      encoded_tail_(messages::whatsapp_text_encoded(greeting_tail(company_name))) {}
+
+void ClientWhatsAppLinks::write(const ClientEntry& entry, std::string& url) const {
+  url = messages::whatsapp_url_head(entry.phone);
+  if (url.empty()) return;
+  url += encoded_head_;
+  url += messages::whatsapp_text_encoded(entry.name.empty() ? std::string(UNNAMED_GREETING) : entry.name);
+  url += encoded_tail_;
 }
 
 int64_t insert_client(SQLite::Database& db, const ClientFields& fields, const std::string& now) {

@@ -143,6 +143,19 @@ json entry_to_json(const ClientEntry& entry);
 std::string client_greeting(std::string_view name, std::string_view company_name);
 std::string client_whatsapp_url(const ClientEntry& entry, std::string_view company_name);
 
+// The same links for every row of a list, for one company: the greeting's parts around the client's
+// name are encoded once, so that each row encodes only its name.
+class ClientWhatsAppLinks {
+ public:
+  explicit ClientWhatsAppLinks(std::string_view company_name);
+  // Writes client_whatsapp_url(entry, company_name) into `url`, reusing its buffer.
+  void write(const ClientEntry& entry, std::string& url) const;
+
+ private:
+  std::string encoded_head_;  // the greeting before the name
+  std::string encoded_tail_;  // after it
+};
+
 // The six editable values of a client, trimmed.
 struct ClientFields {
   std::string name;

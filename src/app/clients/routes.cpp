@@ -30,6 +30,20 @@ std::string company_name(SQLite::Database& db) {
   return store::setting_or(store::get_settings(db), "company_name", COMPANY_NAME_FALLBACK);
 }
 
+// A row's cell by key, found without building a key; added when the row does not have it yet.
+web::json& cell(web::json& row, std::string_view key) {
+  auto& object = row.get_ref<web::json::object_t&>();
+  const auto found = object.find(key);
+  if (found != object.end()) return found->second;
+  return object.emplace(std::string(key), nullptr).first->second;
+}
+
+// Sets a text cell, keeping the buffer of the text it replaces.
+void set_text(web::json& cell, std::string_view text) {
+  if (!cell.is_string()) cell = std::string();
+  cell.get_ref<std::string&>().assign(text);
+}
+
 // The entry from the shared groups (no activity); the groups stay alive while the entry is used.
 struct SharedEntry {
   std::shared_ptr<const ClientDirectory> directory;
@@ -150,24 +164,30 @@ web::Response clients(web::Request& request) {
     SQLite::Database db = store::get_db();
     company = company_name(db);
   }
+  const ClientWhatsAppLinks whatsapp(company);
   // The directory may hold tens of thousands of customers: each row is made as the page is written,
-  // rather than all of them before it.
+  // rather than all of them before it. The row keeps its keys and text buffers from one client to
+  // the next and is refilled in place.
   tmpl::RowStreams streams;
   streams["clients"] = [&, next = listed.begin()](web::json& row) mutable {
     if (next == listed.end()) return false;
     const ClientEntry& entry = **next++;
     // What a row shows, and no more: the address and notes stay on the client's page.
-    row = web::json::object();
-    row["id"] = entry.id;
-    row["row_count"] = static_cast<int64_t>(entry.ids.size());
-    row["name"] = entry.name;
-    row["phone"] = entry.phone;
-    row["cpf"] = entry.cpf;
-    row["email"] = entry.email;
-    row["order_count"] = entry.order_count;
-    row["device_count"] = entry.device_count;
-    row["last_order_at"] = entry.last_order_at ? web::json(*entry.last_order_at) : web::json();
-    row["whatsapp_url"] = client_whatsapp_url(entry, company);
+    if (!row.is_object()) row = web::json::object();
+    cell(row, "id") = entry.id;
+    cell(row, "row_count") = static_cast<int64_t>(entry.ids.size());
+    set_text(cell(row, "name"), entry.name);
+    set_text(cell(row, "phone"), entry.phone);
+    set_text(cell(row, "cpf"), entry.cpf);
+    set_text(cell(row, "email"), entry.email);
+    cell(row, "order_count") = entry.order_count;
+    cell(row, "device_count") = entry.device_count;
+    web::json& last_order_at = cell(row, "last_order_at");
+    if (entry.last_order_at) set_text(last_order_at, *entry.last_order_at);
+    else last_order_at = nullptr;
+    web::json& link = cell(row, "whatsapp_url");
+    if (!link.is_string()) link = std::string();
+    whatsapp.write(entry, link.get_ref<std::string&>());
     return true;
   };
   return web::render(request, "clients.html",

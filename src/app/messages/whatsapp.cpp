@@ -17,10 +17,18 @@ std::string normalize_whatsapp_phone(const std::string& phone) {
   return digits;
 }
 
-std::string whatsapp_url(const std::string& phone, const std::string& message) {
+std::string whatsapp_url_head(const std::string& phone) {
   const std::string digits = normalize_whatsapp_phone(phone);
   if (digits.empty()) return "";
-  return std::string(WHATSAPP_CLICK_TO_CHAT_URL) + "/" + digits + "?text=" + core::percent_encode(message, "_.-~/");
+  return std::string(WHATSAPP_CLICK_TO_CHAT_URL) + "/" + digits + "?text=";
+}
+
+std::string whatsapp_text_encoded(const std::string& text) { return core::percent_encode(text, "_.-~/"); }
+
+std::string whatsapp_url(const std::string& phone, const std::string& message) {
+  std::string head = whatsapp_url_head(phone);
+  if (head.empty()) return head;
+  return head + whatsapp_text_encoded(message);
 }
 
 }  // namespace zv::messages

@@ -40,6 +40,16 @@ void bind_product_fields(SQLite::Statement& stmt, const ProductFields& f) {
 
 constexpr int PRODUCT_FIELD_COUNT = 15;
 
+// What a row of each list shows, and no more; the cost is read only for those who may see it.
+constexpr const char* PRODUCT_ROW_COLUMNS =
+    "id, name, sku, brand, model, imei, category, location, quantity, minimum_quantity, sale_price";
+constexpr const char* PHONE_ROW_COLUMNS =
+    "id, name, color, sku, imei, item_condition, location, quantity, sale_price, created_at";
+
+std::string select_columns(const char* columns, bool with_cost) {
+  return std::string("SELECT ") + columns + (with_cost ? ", cost_price" : "") + " FROM stock_items";
+}
+
 // The forms refuse these already; kept here so that no caller stores a figure beyond the limits.
 void check_figures(const ProductFields& f) {
   core::check_limit(static_cast<double>(f.quantity), core::QUANTITY_LIMIT);
@@ -50,8 +60,8 @@ void check_figures(const ProductFields& f) {
 
 }  // namespace
 
-SQLite::Statement product_list_query(SQLite::Database& db, const StockFilters& filters) {
-  std::string sql = "SELECT * FROM stock_items WHERE active = 1";
+SQLite::Statement product_list_query(SQLite::Database& db, const StockFilters& filters, bool with_cost) {
+  std::string sql = select_columns(PRODUCT_ROW_COLUMNS, with_cost) + " WHERE active = 1";
   std::vector<std::string> texts;
   if (!filters.query.empty()) {
     // LIKE keeps its wildcards on purpose: a % or _ typed in the search acts as one.
@@ -104,16 +114,15 @@ json active_categories(SQLite::Database& db) {
   return store::query_rows(db, "SELECT DISTINCT category FROM stock_items WHERE active = 1 ORDER BY category");
 }
 
-json list_phones(SQLite::Database& db, const std::string& query) {
-  std::string sql = "SELECT * FROM stock_items WHERE active = 1 AND category = ?1";
+SQLite::Statement phone_list_query(SQLite::Database& db, const std::string& query, bool with_cost) {
+  std::string sql = select_columns(PHONE_ROW_COLUMNS, with_cost) + " WHERE active = 1 AND category = ?1";
   std::vector<std::string> texts{PHONE_CATEGORY};
   if (!query.empty()) {
     sql += " AND (name LIKE ?2 OR brand LIKE ?2 OR model LIKE ?2 OR imei LIKE ?2 OR sku LIKE ?2)";
     texts.push_back("%" + query + "%");
   }
   sql += " ORDER BY quantity DESC, created_at DESC, id DESC";
-  SQLite::Statement stmt = with_texts(db, sql, texts);
-  return store::rows_of(stmt);
+  return with_texts(db, sql, texts);
 }
 
 std::optional<json> find_product(SQLite::Database& db, int64_t item_id) {

@@ -41,8 +41,10 @@ struct StockFilters {
 };
 
 // Active products matching the filters, by category then name (byte-wise text order), as a
-// prepared statement: the stock page reads it row by row.
-SQLite::Statement product_list_query(SQLite::Database& db, const StockFilters& filters);
+// prepared statement: the stock page reads it row by row. Each row holds what the list shows: id,
+// name, sku, brand, model, imei, category, location, quantity, minimum_quantity, sale_price, and
+// cost_price when `with_cost`.
+SQLite::Statement product_list_query(SQLite::Database& db, const StockFilters& filters, bool with_cost = true);
 // The latest movements of every product, newest first, with item_name and user_name.
 json recent_movements(SQLite::Database& db, int limit = RECENT_MOVEMENT_COUNT);
 // {products, units, invested, low_count} over the active products.
@@ -50,8 +52,10 @@ json stock_totals(SQLite::Database& db);
 // The distinct categories of the active products, ascending, as [{"category": ...}].
 json active_categories(SQLite::Database& db);
 
-// Active phones for sale: in stock first (highest quantity), then the most recently registered.
-json list_phones(SQLite::Database& db, const std::string& query);
+// Active phones for sale: in stock first (highest quantity), then the most recently registered, as a
+// prepared statement read row by row. Each row holds id, name, color, sku, imei, item_condition,
+// location, quantity, sale_price, created_at, and cost_price when `with_cost`.
+SQLite::Statement phone_list_query(SQLite::Database& db, const std::string& query, bool with_cost = true);
 
 // The product row, active or not.
 std::optional<json> find_product(SQLite::Database& db, int64_t item_id);

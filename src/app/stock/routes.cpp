@@ -10,6 +10,8 @@
 #include "app/web/form_pages.h"
 #include "app/web/write_action.h"
 
+#include <stdexcept>
+
 namespace zv::stock {
 namespace {
 
@@ -57,9 +59,14 @@ double cost_from_form(const web::Request& request, double otherwise) {
   return can_view_cost() ? web::read_decimal(request.form, "cost_price") : otherwise;
 }
 
-// Users without the cost permission get no cost figures in their pages at all.
-void hide_costs(json& rows) {
-  for (json& row : rows) row.erase("cost_price");
+// A row link's text before and after the product's id, made once for a whole list: the link url_for
+// gives for the id 0, cut around it. Rows write head, id, tail.
+json row_link(const std::string& endpoint, json params) {
+  params["item_id"] = 0;
+  const std::string url = web::app().url_for(endpoint, params);
+  const size_t at = url.find("/0/");
+  if (at == std::string::npos) throw std::logic_error("row_link: no item id inside the path of " + endpoint);
+  return {{"head", url.substr(0, at + 1)}, {"tail", url.substr(at + 2)}};
 }
 
 std::string return_endpoint(const std::string& return_to) {
@@ -95,17 +102,11 @@ web::Response show_stock(web::Request& request, json refused = nullptr) {
     for (auto& [key, value] : refused.items()) values[key] = std::move(value);
   }
   // A catalogue can hold tens of thousands of products: the page reads them one at a time while
-  // it is written, rather than holding them all.
-  SQLite::Statement products = product_list_query(db, filters);
-  auto next_product = store::row_stream(products);
+  // it is written, rather than holding them all. Users without the cost permission get no cost
+  // figures in their pages at all: the column is not read.
+  SQLite::Statement products = product_list_query(db, filters, show_cost);
   tmpl::RowStreams streams;
-  streams["items"] = [&next_product, show_cost](json& row) {
-    if (!next_product(row)) return false;
-    // Blanked rather than erased: a row that keeps its keys is refilled in place for the next
-    // product instead of being built anew.
-    if (!show_cost) row["cost_price"] = nullptr;
-    return true;
-  };
+  streams["items"] = store::row_stream(products);
   web::Response response = web::render(request, "stock.html", std::move(values), streams);
   if (refused.is_object()) response.status = 400;
   return response;
@@ -174,14 +175,26 @@ web::Response render_edit_form(web::Request& request, int64_t item_id, json refu
 // The phones page; `refused` carries the registration form as typed after a refusal (answered 400).
 web::Response show_cellphones(web::Request& request, json refused = nullptr) {
   const std::string query = web::read_text(request.query, "q");
+  const std::string list_query = web::list_query(request);
   SQLite::Database db = store::get_db();
-  json phones = list_phones(db, query);
-  if (!can_view_cost()) hide_costs(phones);
-  json values = {{"active", "cellphones"}, {"query", query}, {"list_query", web::list_query(request)}};
-  values["phones"] = std::move(phones);
-  if (!refused.is_object()) return web::render(request, "cellphones.html", std::move(values));
-  for (auto& [key, value] : refused.items()) values[key] = std::move(value);
-  return web::render(request, "cellphones.html", std::move(values), 400);
+  // The edit link carries the list's filter, so that the list comes back filtered after the save.
+  json edit_params = {{"return_to", "cellphones"}};
+  if (!list_query.empty()) edit_params["back"] = list_query;
+  json values = {{"active", "cellphones"},
+                 {"query", query},
+                 {"list_query", list_query},
+                 {"edit_link", row_link("edit_stock_item", std::move(edit_params))}};
+  if (refused.is_object()) {
+    for (auto& [key, value] : refused.items()) values[key] = std::move(value);
+  }
+  // Read row by row while the page is written; users without the cost permission get no cost
+  // figures in their pages at all: the column is not read.
+  SQLite::Statement phones = phone_list_query(db, query, can_view_cost());
+  tmpl::RowStreams streams;
+  streams["phones"] = store::row_stream(phones);
+  web::Response response = web::render(request, "cellphones.html", std::move(values), streams);
+  if (refused.is_object()) response.status = 400;
+  return response;
 }
 
 web::Response register_phone(web::Request& request) {

@@ -479,6 +479,14 @@ TEST_F(StockPagesTest, PhoneRegistrationBuildsTheProduct) {
   EXPECT_NE(list->body.find("Samsung Galaxy A15 128 GB"), std::string::npos);
   EXPECT_EQ(list->body.find("Apple 64GB"), std::string::npos);
   EXPECT_NE(clerk.get("/celulares")->body.find("Apple 64GB"), std::string::npos);
+
+  // Each row's edit link carries the list's filter back, as url_for writes it.
+  const std::string galaxy_id = std::to_string(product_named("Samsung Galaxy A15 128 GB")["id"].get<int64_t>());
+  EXPECT_NE(list->body.find("href=\"/estoque/" + galaxy_id + "/editar?back=q%3Dgalaxy&amp;return_to=cellphones\""),
+            std::string::npos);
+  const std::string apple_id = std::to_string(apple["id"].get<int64_t>());
+  EXPECT_NE(clerk.get("/celulares")->body.find("href=\"/estoque/" + apple_id + "/editar?return_to=cellphones\""),
+            std::string::npos);
 }
 
 }  // namespace

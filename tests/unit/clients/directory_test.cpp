@@ -386,5 +386,27 @@ TEST(WhatsApp, ClientGreetingLink) {
   EXPECT_EQ(client_whatsapp_url(entry, "Loja"), "");
 }
 
+// The list writes every row's link from parts encoded once: the same text as the link made whole.
+TEST(WhatsApp, ListLinksAreTheClientLinks) {
+  const struct {
+    std::string name, phone;
+  } clients[] = {{"Ana", "(11) 98765-4321"},
+                 {"", "11 98765-4321"},
+                 {"João & Cia / 100% ~ç", "0044 20 7946 0958"},
+                 {"Sem telefone", "não tem"},
+                 {"Ana", ""}};
+  for (const std::string company : {"Loja", "Assistência Técnica & Cia. #1", ""}) {
+    const ClientWhatsAppLinks links(company);
+    std::string url = "leftover text of an earlier row";
+    for (const auto& c : clients) {
+      ClientEntry entry;
+      entry.name = c.name;
+      entry.phone = c.phone;
+      links.write(entry, url);
+      EXPECT_EQ(url, client_whatsapp_url(entry, company)) << c.name << " | " << c.phone << " | " << company;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::clients

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zv::stock::testing {
 namespace {
 
@@ -13,6 +15,17 @@ std::vector<std::string> names_of(const json& rows) {
   std::vector<std::string> names;
   for (const json& row : rows) names.push_back(row["name"].get<std::string>());
   return names;
+}
+
+json list_phones(SQLite::Database& db, const std::string& query, bool with_cost = true) {
+  SQLite::Statement stmt = phone_list_query(db, query, with_cost);
+  return store::rows_of(stmt);
+}
+
+std::vector<std::string> keys_of(const json& row) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : row.items()) keys.push_back(key);
+  return keys;
 }
 
 using CatalogueTest = StockDbTest;
@@ -254,6 +267,49 @@ TEST_F(CatalogueTest, PhonesInStockComeFirstThenTheNewest) {
   EXPECT_EQ(names_of(list_phones(db, "")), (std::vector<std::string>{"Novo", "Antigo", "Novo vendido", "Antigo vendido"}));
   EXPECT_EQ(names_of(list_phones(db, "vendido")), (std::vector<std::string>{"Novo vendido", "Antigo vendido"}));
   EXPECT_TRUE(list_phones(db, "Capinha").empty());
+}
+
+// The lists read what their rows show; the cost only for those who may see it.
+TEST_F(CatalogueTest, ListRowsHoldTheShownColumnsAndTheCostOnlyWhenAllowed) {
+  ProductFields phone;
+  phone.name = "Moto G";
+  phone.category = PHONE_CATEGORY;
+  phone.quantity = 1;
+  phone.cost_price = 500;
+  register_product(db, phone, "Cadastro de celular para venda", std::nullopt, "2026-03-01T10:00:00");
+  const std::vector<std::string> product_keys = {"brand",    "category", "id",       "imei",       "location",
+                                                 "minimum_quantity",     "model",    "name",       "quantity",
+                                                 "sale_price",           "sku"};
+  const std::vector<std::string> phone_keys = {"color",    "created_at", "id",         "imei", "item_condition",
+                                               "location", "name",       "quantity",   "sale_price", "sku"};
+  auto with_cost = [](std::vector<std::string> keys) {
+    keys.push_back("cost_price");
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  const json products_with = [&] {
+    SQLite::Statement stmt = product_list_query(db, {}, true);
+    return store::rows_of(stmt);
+  }();
+  const json products_without = [&] {
+    SQLite::Statement stmt = product_list_query(db, {}, false);
+    return store::rows_of(stmt);
+  }();
+  const struct {
+    const char* list;
+    json rows;
+    std::vector<std::string> expected;
+  } cases[] = {{"stock, cost allowed", products_with, with_cost(product_keys)},
+               {"stock, no cost", products_without, product_keys},
+               {"phones, cost allowed", list_phones(db, "", true), with_cost(phone_keys)},
+               {"phones, no cost", list_phones(db, "", false), phone_keys}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.rows.size(), 1u) << c.list;
+    EXPECT_EQ(keys_of(c.rows[0]), c.expected) << c.list;
+    if (c.rows[0].contains("cost_price")) {
+      EXPECT_EQ(c.rows[0]["cost_price"], 500.0) << c.list;
+    }
+  }
 }
 
 }  // namespace
