@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/store/init_db.h"
 #include "app/store/paths.h"
+#include "platform/platform.h"
 
 #include <spdlog/spdlog.h>
 
@@ -36,6 +37,9 @@ int listening_port() {
 }  // namespace
 
 int main() {
+  // Before any thread starts: a thread that allocates first gets a heap of its own, which the
+  // server's trimming after a large page cannot hand back whole.
+  zv::platform::tune_allocator_for_server();
   const auto dir = zv::store::program_dir();
   // The only time this process sets its paths: on the main thread, before any other thread starts.
   zv::store::configure_paths(zv::store::compute_paths(dir, zv::store::find_resource_dir(dir)));

@@ -203,6 +203,9 @@ void _open_desktop_window() {
 
 int main() {
   started_at = std::chrono::steady_clock::now();
+  // Before any thread starts: a thread that allocates first gets a heap of its own, which the
+  // server's trimming after a large page cannot hand back whole.
+  platform::tune_allocator_for_server();
   platform::set_current_thread_name("MainThread");
   const fs::path program = store::program_dir();
   // The only time this process sets its paths: here, before any other thread starts.
