@@ -98,6 +98,10 @@ web::Response show_stock(web::Request& request, json refused = nullptr) {
                  {"category", filters.category},
                  {"situation", filters.situation},
                  {"list_query", web::list_query(request)}};
+  // The edit link carries the list's filter, so that the list comes back filtered after the save.
+  json edit_params = json::object();
+  if (!values["list_query"].get<std::string>().empty()) edit_params["back"] = values["list_query"];
+  values["edit_link"] = row_link("edit_stock_item", std::move(edit_params));
   if (refused.is_object()) {
     for (auto& [key, value] : refused.items()) values[key] = std::move(value);
   }
