@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     form.phone = "(48) 9" + std::to_string(70000000 + round);
     form.model = "Z10";
     form.reported_issue = "Tela trincada";
-    SQLite::Database db = zv::store::get_db();
+    zv::store::Connection db = zv::store::get_db();
     const zv::store::Settings settings = zv::store::get_settings(db);
     context.timestamp = zv::core::now_timestamp();
     zv::store::StagedFiles files;
@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
   }
 
   {
-    SQLite::Database db = zv::store::get_db();
+    zv::store::Connection db = zv::store::get_db();
     std::printf("orders saved %lld, photo rows %lld\n",
-                static_cast<long long>(db.execAndGet("SELECT COUNT(*) FROM service_orders").getInt64()),
-                static_cast<long long>(db.execAndGet("SELECT COUNT(*) FROM order_photos").getInt64()));
+                static_cast<long long>(db->execAndGet("SELECT COUNT(*) FROM service_orders").getInt64()),
+                static_cast<long long>(db->execAndGet("SELECT COUNT(*) FROM order_photos").getInt64()));
   }
   std::printf("%-52s %10s\n", ("median of " + std::to_string(rounds) + " rounds").c_str(), "ms");
   std::printf("%-52s %10.2f  %s\n", "write lock held by a save with five photos", median(locked),

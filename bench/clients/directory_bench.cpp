@@ -41,9 +41,9 @@ void set_up() {
 
   const auto started = std::chrono::steady_clock::now();
   {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     bench::generate_client_base(db);
-    db.exec("ANALYZE");
+    db->exec("ANALYZE");
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "generated 100000 clients, 120000 devices, 150000 orders in %.1f s\n", seconds);
@@ -75,7 +75,7 @@ double step_query(SQLite::Database& db) {
 }
 
 void BM_DirectoryQuery(benchmark::State& state) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   for (auto _ : state) benchmark::DoNotOptimize(step_query(db));
 }
 
@@ -89,7 +89,7 @@ double milliseconds(F&& work) {
 // Query alone and whole build taken in turns within each iteration, so that both see the same
 // machine load; the counters give the mean of each and the ratio of the sums.
 void BM_BuildVersusQuery(benchmark::State& state) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   double query_ms = 0;
   double build_ms = 0;
   for (auto _ : state) {
@@ -104,7 +104,7 @@ void BM_BuildVersusQuery(benchmark::State& state) {
 
 // The same pairing for the search endpoint (over HTTP, a query that scans every entry) and the build.
 void BM_SearchVersusBuild(benchmark::State& state) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   httplib::Client client("127.0.0.1", environment->server->port());
   client.set_keep_alive(true);
   const httplib::Headers headers = {{"Cookie", environment->cookie}, {"Accept", "application/json"}};
@@ -125,7 +125,7 @@ void BM_SearchVersusBuild(benchmark::State& state) {
 
 // The same figures through a plain join of both tables (counting distinct ids), for comparison.
 void BM_DirectoryQueryPlainJoin(benchmark::State& state) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   const char* sql = R"(
 SELECT c.id, c.name, c.phone, c.cpf, c.email, c.address, c.notes,
        COUNT(DISTINCT so.id), COUNT(DISTINCT d.id), MAX(so.created_at)
@@ -137,7 +137,7 @@ GROUP BY c.id ORDER BY c.id)";
 }
 
 void BM_BuildClientDirectory(benchmark::State& state) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   size_t entries = 0;
   for (auto _ : state) {
     auto directory = clients::build_client_directory(db);

@@ -92,7 +92,7 @@ Fixture& fixture() {
     print_plans(db);
     made.client = std::make_unique<test::TestClient>(made.server->port());
     made.client->login(test::ADMIN_USERNAME, test::ADMIN_PASSWORD);
-    made.other = std::make_unique<SQLite::Database>(store::get_db());
+    made.other = std::make_unique<SQLite::Database>(store::open_db(store::paths().db_path.string()));
     return made;
   }();
   return f;
@@ -162,7 +162,7 @@ void get_page(benchmark::State& state, const char* path, size_t* bytes = nullptr
 // per-turn ratios.
 void BM_MessagesVersus(benchmark::State& state) {
   Fixture& f = fixture();
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   std::vector<double> settings_ms, page_ms, page_sql_ms, fresh_ms, shared_ms, count_sql_ms, rule_ms;
   std::vector<double> page_ratio, fresh_ratio, fresh_vs_settings, shared_vs_settings, rule_vs_settings;
   std::vector<double> page_rule_sql_ms, table_vs_rule_page_sql;

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    SQLite::Database db = zv::store::get_db();
+    zv::store::Connection db = zv::store::get_db();
     const zv::store::Settings settings = zv::store::get_settings(db);
     start = Clock::now();
     const zv::clients::ClientDirectory built = zv::clients::build_client_directory(db);

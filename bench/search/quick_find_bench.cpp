@@ -125,7 +125,7 @@ void run_shop(int scale, int rounds, int compare_rounds) {
       }
 
       const auto shared = zv::search::shared_quick_find_lists();
-      SQLite::Database db = zv::store::get_db();
+      zv::store::Connection db = zv::store::get_db();
       begin = Clock::now();
       const json found = zv::search::quick_find(db, shared, terms[i].text, all);
       const double find_ms = ms_since(begin);

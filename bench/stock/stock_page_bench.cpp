@@ -147,7 +147,7 @@ int64_t run_page_queries() {
          FROM stock_items WHERE active = 1)",
       "SELECT DISTINCT category FROM stock_items WHERE active = 1 ORDER BY category",
   };
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   int64_t rows = 0;
   for (const char* sql : queries) {
     SQLite::Statement stmt(db, sql);
@@ -206,7 +206,7 @@ void BM_PageVersusQueries(benchmark::State& state) {
 void BM_StockPageOperations(benchmark::State& state) {
   fixture();
   for (auto _ : state) {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     SQLite::Statement products = stock::product_list_query(db, {});
     auto items = store::rows_of(products);
     auto totals = stock::stock_totals(db);

@@ -18,6 +18,7 @@
 #include "app/settings/routes.h"
 #include "app/stock/routes.h"
 #include "app/store/audit.h"
+#include "app/store/db.h"
 #include "app/store/staged_files.h"
 #include "app/web/app.h"
 #include "backup_manager/scheduler.h"
@@ -125,6 +126,9 @@ std::unique_ptr<web::Server> make_server(const Context& context) {
   return server;
 }
 
-void serve(const Context& context, const std::string& host, int port) { make_server(context)->listen(host, port); }
+void serve(const Context& context, const std::string& host, int port) {
+  make_server(context)->listen(host, port);
+  store::close_kept_connections();  // the last one to close folds the log back into the file
+}
 
 }  // namespace zv::app

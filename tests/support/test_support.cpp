@@ -57,18 +57,19 @@ TestApp::TestApp(bool with_admin_password) {
 }
 
 TestApp::~TestApp() {
+  store::close_kept_connections();  // they hold the folder's database file open
   std::error_code ignored;
   std::filesystem::remove_all(paths_.source_dir, ignored);
 }
 
 int64_t TestApp::create_user(const std::string& username, const std::string& password, const std::string& role,
                              const std::vector<std::string>& keys) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   store::execute(db,
                  "INSERT INTO users (username, display_name, role, password_hash, active, is_owner, created_at) "
                  "VALUES (?, ?, ?, ?, 1, 0, '2026-01-01T00:00:00')",
                  username, username, role, store::generate_password_hash(password, "pbkdf2:sha256:1000"));
-  const int64_t id = db.getLastInsertRowid();
+  const int64_t id = db->getLastInsertRowid();
   for (const std::string& key : keys)
     store::execute(db, "INSERT INTO user_permissions (user_id, permission_key, allowed) VALUES (?, ?, 1)", id, key);
   return id;

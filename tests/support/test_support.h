@@ -32,7 +32,7 @@ class TestApp {
 
   const store::Paths& paths() const { return paths_; }
   const app::Context& context() const { return *context_; }
-  SQLite::Database db() const { return store::get_db(); }
+  SQLite::Database db() const { return store::open_db(store::paths().db_path.string()); }
 
   // Inserts an active user with a role and permission keys; answers its id.
   int64_t create_user(const std::string& username, const std::string& password, const std::string& role,

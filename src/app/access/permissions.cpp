@@ -166,7 +166,7 @@ bool user_allowed(int64_t user_id, const std::string& key) {
   const store::DataVersion version = store::data_version();
   KeysReading& last = last_keys_reading;
   if (!(last.read && last.user_id == user_id && version.same_as(last.version))) {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     last = KeysReading{user_id, version, get_user_permission_keys(db, user_id), true};
   }
   return last.keys.contains(key);

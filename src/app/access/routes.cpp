@@ -31,7 +31,7 @@ web::json account_or_404(SQLite::Database& db, int64_t user_id) {
 // The users page; `refused` carries the new-user form as typed after a refusal (answered 400). The
 // password typed is not written back into the page.
 web::Response render_users(web::Request& request, web::json refused = nullptr) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   web::json accounts = list_accounts(db);
   web::json permissions_by_user = web::json::object();
   for (const web::json& account : accounts) {
@@ -102,7 +102,7 @@ web::Response users(web::Request& request) {
 web::Response user_edit(web::Request& request) {
   const int64_t user_id = request.path_int("user_id");
   if (request.method != "POST") {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     web::json account = account_or_404(db, user_id);
     account.erase("password_hash");
     const std::set<std::string> selected = get_user_permission_keys(db, user_id);

@@ -36,7 +36,7 @@ web::Response login(web::Request& request) {
   const std::string password = request.form.get("password");
   std::optional<web::json> user;
   {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     user = store::query_row(db, "SELECT * FROM users WHERE username = ?", username);
   }
   const bool active = user && (*user)["active"].is_number() && (*user)["active"].get<int64_t>() != 0;
@@ -90,7 +90,7 @@ web::Response first_access(web::Request& request) {
 }  // namespace
 
 bool owner_needs_first_password() {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   SQLite::Statement stmt(db, "SELECT password_hash FROM users WHERE is_owner = 1 ORDER BY id LIMIT 1");
   return stmt.executeStep() && store::is_unusable_password_hash(stmt.getColumn(0).getString());
 }

@@ -44,7 +44,7 @@ fs::path backup_folder(const store::Settings& settings) {
 }
 
 store::Settings current_settings() {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   return store::get_settings(db);
 }
 
@@ -234,7 +234,7 @@ web::Response run_restore(web::Request& request, const fs::path& archive, const 
     // First: from the moment the restored accounts are live, no earlier sign-in may act on them.
     access::advance_session_generation(store::paths().data_dir);
     store::init_db();
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     // No user: the restoring account belongs to the replaced data, its id may name someone else.
     store::log_action(db, "backup_restore", "backup", std::nullopt, name, std::nullopt);

@@ -133,7 +133,7 @@ web::Response search_clients_api(web::Request& request) {
   if (core::character_count(q) >= 2) {
     const std::shared_ptr<const ClientDirectory> groups = shared_client_groups();
     const std::vector<const ClientEntry*> entries = search_client_directory(*groups, q);
-    std::optional<SQLite::Database> db;
+    std::optional<store::Connection> db;
     if (!entries.empty()) db.emplace(store::get_db());
     for (const ClientEntry* entry : entries) {
       found.push_back({{"id", entry->id},
@@ -161,7 +161,7 @@ web::Response clients(web::Request& request) {
     if (q.empty() || matches_list_filter(entry, q)) listed.push_back(&entry);
   std::string company;
   {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     company = company_name(db);
   }
   const ClientWhatsAppLinks whatsapp(company);
@@ -205,7 +205,7 @@ web::Response client_detail(web::Request& request) {
   {
     const SharedEntry found = entry_or_404(request.path_int("client_id"));
     const ClientEntry& entry = *found.entry;
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     web::json orders = client_orders(db, entry.ids);
     values["stats"] = client_order_stats(orders);
     values["orders"] = std::move(orders);
@@ -224,7 +224,7 @@ web::Response edit_client(web::Request& request) {
 
 web::Response devices(web::Request& request) {
   const std::string q = web::read_text(request.query, "q", CLIENT_TEXT);
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   const int64_t count = device_list_count(db, q);
   // Every device the shop ever received, read row by row while the page is written.
   SQLite::Statement rows = device_list_query(db, q);

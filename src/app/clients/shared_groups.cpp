@@ -141,7 +141,7 @@ std::shared_ptr<const ClientDirectory> shared_client_groups() {
   static Figure shared(CLIENTS_TABLE);
   const std::shared_ptr<const GroupsState> state =
       shared.get_or_update("", core::now_timestamp(), [](const std::shared_ptr<const GroupsState>& before) {
-        SQLite::Database db = store::get_db();
+        store::Connection db = store::get_db();
         if (before)
           if (std::optional<GroupsState> after = with_added_rows(db, *before)) return Figure::Computed{std::move(*after), ""};
         return Figure::Computed{build_groups(db), ""};

@@ -109,7 +109,7 @@ CashTotals shared_cash_totals() {
   static Figure shared(CASH_TABLE);
   const std::shared_ptr<const KeptTotals> kept =
       shared.get_or_update("", core::now_timestamp(), [](const std::shared_ptr<const KeptTotals>& before) {
-        SQLite::Database db = store::get_db();
+        store::Connection db = store::get_db();
         if (before)
           if (std::optional<KeptTotals> after = with_added_rows(db, *before)) return Figure::Computed{std::move(*after), ""};
         return Figure::Computed{add_up(db), ""};

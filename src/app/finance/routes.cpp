@@ -54,7 +54,7 @@ web::Response dashboard(web::Request& request) {
 }
 
 web::Response show_finance(web::Request& request) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   json values = {{"active", "finance"},
                  {"movements", live_movements(db)},
                  {"deleted_movements", voided_movements(db)},
@@ -96,7 +96,7 @@ web::Response finance_delete(web::Request& request) {
 }
 
 web::Response finance_export(web::Request&) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   CsvWriter csv;
   csv.row({"Situação", "Data", "Tipo", "Descrição", "Origem", "Valor", "Lançado por", "Excluído em", "Excluído por",
            "Motivo da exclusão"});
@@ -118,7 +118,7 @@ web::Response finance_export(web::Request&) {
 
 json report_values(web::Request& request) {
   const std::string month = report_month(request.query.get("month"), core::today().substr(0, 7));
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   json values = period_figures(db, month, core::today());
   values.update(*shared_stock_figures(db));
   return values;

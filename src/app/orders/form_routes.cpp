@@ -151,7 +151,7 @@ struct NewFormStart {
 // product costs as much as the save's own writes, and a successful save never shows it.
 NewFormStart start_new_form(bool with_catalog) {
   NewFormStart start;
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   start.next_number = store::peek_next_number(db, ORDER_SEQUENCE, ORDER_NUMBER_FLOOR);
   start.settings = store::get_settings(db);
   if (with_catalog) start.catalog = order_stock_catalog(db);
@@ -325,7 +325,7 @@ json parsed_checklist(const json& order) {
 // The edit form for an order: its stored values, or those just posted when `posted` is given.
 web::Response render_edit_form(web::Request& request, int64_t order_id, const std::optional<json>& posted,
                                const std::vector<CartEntry>* posted_cart) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   std::optional<json> order = load_order(db, order_id);
   if (!order) throw NotFound();
   const bool masked = !web::app().has_permission(VIEW_DEVICE_ACCESS);
@@ -374,7 +374,7 @@ web::Response render_edit_form(web::Request& request, int64_t order_id, const st
 web::Response render_new_form(web::Request& request, const NewFormStart& start, json fields,
                               const std::vector<CartEntry>& cart, const std::optional<json>& prefill,
                               int64_t shown_number) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   const json catalog = start.catalog.is_null() ? order_stock_catalog(db) : start.catalog;
   json values = {{"next_number", shown_number},
                  {"expected_date", start.expected_date},
@@ -400,7 +400,7 @@ json detail_params(int64_t order_id, const std::string& save_action, bool notify
 }
 
 bool order_exists(int64_t order_id) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   return store::query_row(db, "SELECT id FROM service_orders WHERE id = ?", order_id).has_value();
 }
 
@@ -453,7 +453,7 @@ web::Response save_new_form(web::Request& request) {
 
 web::Response save_edit_form(web::Request& request, int64_t order_id) {
   {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     if (!load_order(db, order_id)) throw NotFound();
   }
   const OrderForm form = read_order_form(request);

@@ -132,7 +132,7 @@ web::Response orders(web::Request& request) {
   OrderListFilters filters;
   filters.status = request.query.get("status");
   filters.query = web::read_text(request.query, "q");
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   json values = {{"active", "orders"},
                  {"status_filter", filters.status},
                  {"query", filters.query},
@@ -148,7 +148,7 @@ web::Response orders(web::Request& request) {
 
 web::Response order_detail(web::Request& request) {
   const int64_t order_id = request.path_int("order_id");
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   json values = order_page_values(db, order_id, request);
   const bool receipt = request.query.get("formato") == "cupom";
   return web::render(request, receipt ? "order_receipt.html" : "order_detail.html", std::move(values));
@@ -176,7 +176,7 @@ web::Response delete_order(web::Request& request) {
 web::Response warranty(web::Request& request) {
   const std::string query = web::read_text(request.query, "q");
   const std::string today = core::today();
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   const WarrantyCounts counts = warranty_counts(db, query, today);
   json values = {{"active", "warranty"},
                  {"search_term", query},

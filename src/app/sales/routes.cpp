@@ -31,7 +31,7 @@ web::Response refuse(web::Request& request, const std::string& notice) {
 }
 
 web::Response show_sales(web::Request& request) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   json products = sellable_products(db);
   hide_costs(products);
   const store::Settings settings = store::get_settings(db);
@@ -89,7 +89,7 @@ web::Response sales(web::Request& request) {
 
 web::Response sale_detail(web::Request& request) {
   const int64_t sale_id = request.path_int("sale_id");
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   auto sale = find_sale(db, sale_id);
   if (!sale) throw NotFound();
   json items = sale_lines(db, sale_id);

@@ -373,12 +373,12 @@ QuickFindLists shared_quick_find_lists() {
                                                          ""};
   });
   lists.devices = devices.get_or_update("", now, [](const std::shared_ptr<const DeviceFindList>& before) {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     std::optional<DeviceFindList> list = before ? with_newer_devices(db, *before) : std::nullopt;
     return store::SharedFigure<DeviceFindList>::Computed{list ? std::move(*list) : build_device_list(db), ""};
   });
   lists.products = products.get("", now, [] {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     return store::SharedFigure<ProductFindList>::Computed{build_product_list(db), ""};
   });
   return lists;

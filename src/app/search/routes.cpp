@@ -17,7 +17,7 @@ web::Response quick_find_api(web::Request& request) {
   json hits;
   {
     const QuickFindLists lists = shared_quick_find_lists();
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     hits = quick_find(db, lists, text, areas);
   }
   // Each hit opens its page: the order, the sale's receipt, the client, or the stock list showing the

@@ -24,7 +24,7 @@ web::Response back_to_settings() { return web::redirect_to("settings"); }
 // The settings page: as stored, or after a refusal with every field as typed (answered 400). A
 // chosen logo cannot be kept: the page says it must be chosen again.
 web::Response render_settings(web::Request& request, const std::string* refused_field = nullptr) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   web::json shown = store::get_settings(db);
   if (!refused_field) return web::render(request, "settings.html", {{"active", "settings"}, {"settings_values", shown}});
   const web::json typed = web::typed_values(request);
@@ -91,7 +91,7 @@ web::Response settings(web::Request& request) {
 
 std::string logo_setting() {
   try {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     return store::setting_or(store::get_settings(db), "company_logo_filename");
   } catch (const std::exception&) {
     return "";  // the built-in logo stands in whenever the settings cannot be read

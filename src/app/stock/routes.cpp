@@ -86,7 +86,7 @@ web::Response show_stock(web::Request& request, json refused = nullptr) {
   filters.category = web::read_text(request.query, "category");
   filters.situation = web::read_text(request.query, "situation");
 
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   const bool show_cost = can_view_cost();
   json totals = stock_totals(db);
   if (!show_cost) totals.erase("invested");
@@ -161,7 +161,7 @@ web::Response back_to_list(const web::Request& request, const std::string& endpo
 
 // The edit form of a product: as stored, or as typed when `refused` is given (answered 400).
 web::Response render_edit_form(web::Request& request, int64_t item_id, json refused = nullptr) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   auto item = active_product(db, item_id);
   if (!item) throw NotFound();
   const bool phone = (*item)["category"] == PHONE_CATEGORY;
@@ -180,7 +180,7 @@ web::Response render_edit_form(web::Request& request, int64_t item_id, json refu
 web::Response show_cellphones(web::Request& request, json refused = nullptr) {
   const std::string query = web::read_text(request.query, "q");
   const std::string list_query = web::list_query(request);
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   // The edit link carries the list's filter, so that the list comes back filtered after the save.
   json edit_params = {{"return_to", "cellphones"}};
   if (!list_query.empty()) edit_params["back"] = list_query;

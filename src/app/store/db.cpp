@@ -2,17 +2,129 @@
 
 #include "app/store/paths.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace zv::store {
 namespace {
 
 std::function<void(SQLite::Database&)> connection_observer;
 
+// Requests come a few at a time (the window's own connections); more would only hold mappings.
+constexpr size_t MOST_KEPT_CONNECTIONS = 4;
+// Long enough for a page and the requests that follow it (a search typed letter by letter), short
+// enough that a whole-shop list's mapping of the file is handed back soon after.
+constexpr auto KEPT_CONNECTION_LIFETIME = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+struct KeptEntry {
+  std::unique_ptr<SQLite::Database> db;
+  std::string path;
+  Clock::time_point since;
+};
+
+// Connections handed back, oldest first. Connections are closed outside the lock: a close may
+// checkpoint the log.
+class ConnectionPool {
+ public:
+  std::unique_ptr<SQLite::Database> take(const std::string& path) {
+    std::vector<KeptEntry> other_files;
+    std::lock_guard lock(mutex_);
+    while (!kept_.empty()) {  // the most recently used first: its cache is the warmest
+      KeptEntry entry = std::move(kept_.back());
+      kept_.pop_back();
+      if (entry.path == path) return std::move(entry.db);
+      other_files.push_back(std::move(entry));
+    }
+    return nullptr;
+  }
+
+  void give_back(std::unique_ptr<SQLite::Database> db, std::string path) {
+    std::vector<KeptEntry> surplus;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closer_started_) {
+        std::thread([this] { close_when_unused(); }).detach();
+        closer_started_ = true;
+      }
+      kept_.push_back({std::move(db), std::move(path), Clock::now()});
+      if (kept_.size() > MOST_KEPT_CONNECTIONS) {
+        surplus.push_back(std::move(kept_.front()));
+        kept_.erase(kept_.begin());
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void close_all() {
+    std::vector<KeptEntry> all;
+    std::lock_guard lock(mutex_);
+    all.swap(kept_);
+  }
+
+ private:
+  void close_when_unused() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (kept_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const Clock::time_point due = kept_.front().since + KEPT_CONNECTION_LIFETIME;
+      if (Clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<KeptEntry> expired;
+      while (!kept_.empty() && kept_.front().since + KEPT_CONNECTION_LIFETIME <= Clock::now()) {
+        expired.push_back(std::move(kept_.front()));
+        kept_.erase(kept_.begin());
+      }
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<KeptEntry> kept_;
+  bool closer_started_ = false;
+};
+
+ConnectionPool& pool() {
+  static auto* instance = new ConnectionPool();  // never destroyed: its thread may still wait at exit
+  return *instance;
+}
+
 }  // namespace
 
 void set_connection_observer(std::function<void(SQLite::Database&)> observer) {
   connection_observer = std::move(observer);
+  close_kept_connections();  // they were opened without it
+}
+
+void close_kept_connections() { pool().close_all(); }
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db, std::string path)
+    : db_(std::move(db)), path_(std::move(path)) {}
+
+Connection::~Connection() {
+  if (!db_) return;  // moved from
+  sqlite3* handle = db_->getHandle();
+  // A transaction or a statement left open would become the next request's: such a one is closed.
+  if (sqlite3_get_autocommit(handle) == 0 || sqlite3_next_stmt(handle, nullptr) != nullptr) return;
+  try {
+    pool().give_back(std::move(db_), std::move(path_));
+  } catch (const std::exception&) {
+    // No room or no thread to keep it: the connection is simply closed, as it was before keeping.
+  }
 }
 
 SQLite::Database open_db(const std::string& path) {
@@ -30,7 +142,12 @@ SQLite::Database open_db(const std::string& path) {
   return db;
 }
 
-SQLite::Database get_db() { return open_db(paths().db_path.string()); }
+Connection get_db() {
+  std::string path = paths().db_path.string();
+  std::unique_ptr<SQLite::Database> db = pool().take(path);
+  if (!db) db = std::make_unique<SQLite::Database>(open_db(path));
+  return Connection(std::move(db), std::move(path));
+}
 
 namespace {
 

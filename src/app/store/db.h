@@ -1,5 +1,5 @@
-// Connections and row helpers. Every handler opens its own connection with get_db() and lets it
-// close at scope end; rows travel to templates as JSON objects keyed by column name.
+// Connections and row helpers. Every handler takes its own connection with get_db() and lets it go
+// at scope end; rows travel to templates as JSON objects keyed by column name.
 #pragma once
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <SQLiteCpp/VariadicBind.h>
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,10 +17,34 @@ namespace zv::store {
 
 using json = nlohmann::json;
 
-// A new connection to the database file: 30 s busy wait, foreign keys on, synchronous FULL.
-SQLite::Database get_db();
-// The same, for another file (tests, tools).
+// A connection taken with get_db(), used as a SQLite::Database. At scope end it goes back to a few
+// connections kept open for the next requests, unless a transaction or a statement was left open
+// on it; kept connections unused for a moment are closed (their mapping of the file counts in the
+// program's memory).
+class Connection {
+ public:
+  Connection(std::unique_ptr<SQLite::Database> db, std::string path);
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+
+  SQLite::Database& operator*() const { return *db_; }
+  SQLite::Database* operator->() const { return db_.get(); }
+  operator SQLite::Database&() const { return *db_; }  // NOLINT: used wherever a connection is
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+  std::string path_;
+};
+
+// A connection to the database file: 30 s busy wait, foreign keys on, synchronous FULL. A kept one
+// when there is one: opening a connection reads the whole schema and maps the file anew, and the
+// first reads of a new mapping cost a page fault each.
+Connection get_db();
+// A new connection to a file (tests, tools, connections kept for one purpose).
 SQLite::Database open_db(const std::string& path);
+// Closes the connections kept for reuse (when the data folder changes, and when the server stops).
+void close_kept_connections();
 // Called with every connection the two above open, before it is handed out; the query-plan test
 // traces statements with it. Install before serving requests; empty to remove.
 void set_connection_observer(std::function<void(SQLite::Database&)> observer);

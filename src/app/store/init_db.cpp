@@ -79,9 +79,9 @@ void init_db() {
   const std::string db_path = paths().db_path.string();
   if (hooks.prepare_database) hooks.prepare_database(db_path);
 
-  SQLite::Database db = get_db();
+  Connection db = get_db();
   set_journal_mode_wal(db);
-  db.exec("PRAGMA wal_autocheckpoint = 1000");
+  db->exec("PRAGMA wal_autocheckpoint = 1000");
   create_missing_tables(db);
 
   // Start-up, before the server answers anyone: there is no request for the write action to answer.

@@ -292,7 +292,7 @@ std::optional<json> current_user(Request& request) {
   const store::DataVersion version = store::data_version();
   UserReading& last = last_user_reading;
   if (last.row && last.user_id == *id && version.same_as(last.version)) return last.row;
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   auto row = store::query_row(db, "SELECT * FROM users WHERE id = ? AND active = 1", *id);
   if (!row) {
     request.session.clear();
@@ -335,7 +335,7 @@ store::Settings read_settings_quietly() {
   static store::SharedFigure<store::Settings> shared;
   try {
     return *shared.get("", core::now_timestamp(), [] {
-      SQLite::Database db = store::get_db();
+      store::Connection db = store::get_db();
       return store::SharedFigure<store::Settings>::Computed{store::get_settings(db), ""};
     });
   } catch (const std::exception&) {

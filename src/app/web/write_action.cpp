@@ -35,7 +35,7 @@ Response write_action(Request& request, const WriteAnswers& answers, const Write
   const Session before = request.session;
   Response response;
   try {
-    SQLite::Database db = store::get_db();
+    store::Connection db = store::get_db();
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     response = work(db);
     transaction.commit();

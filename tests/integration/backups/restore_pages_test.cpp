@@ -34,22 +34,22 @@ struct DocumentsIn {
 };
 
 double count(const std::string& sql) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   return store::query_number(db, sql);
 }
 
 std::string company_name() {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   return store::get_settings(db).at("company_name");
 }
 
 void set_company_name(const std::string& name) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   store::upsert_setting(db, "company_name", name);
 }
 
 void add_client(const std::string& name) {
-  SQLite::Database db = store::get_db();
+  store::Connection db = store::get_db();
   store::execute(db, "INSERT INTO clients (name, created_at) VALUES (?, '2026-01-05T09:00:00')", name);
 }
 

@@ -54,7 +54,7 @@ TEST(BackupRestore, ArchiveMadeUnderWriteLoadStartsAndIsConsistent) {
       std::mt19937 random(static_cast<unsigned>(c));
       while (!stop) {
         try {
-          SQLite::Database db = store::get_db();
+          store::Connection db = store::get_db();
           SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
           const int64_t item = 1 + static_cast<int64_t>(random() % PRODUCTS);
           stock::manual_movement(db, item, random() % 2 ? "entrada" : "saida", 1 + random() % 3, "teste", std::nullopt,

@@ -45,7 +45,7 @@ TEST(Sequences, ConcurrentReservationsNeverRepeat) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      SQLite::Database db = get_db();
+      Connection db = get_db();
       for (int i = 0; i < 25; ++i) {
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
         const int64_t n = reserve_next_number(db, "os", 124);
