@@ -24,17 +24,32 @@ int64_t orders_with_status(SQLite::Database& db, const std::string& status) {
   return count(db, "SELECT COUNT(*) FROM service_orders WHERE status = ?", status);
 }
 
-// Every figure but the cash balance, which the caller adds: read afresh or kept between requests.
-nlohmann::json figures_but_cash(SQLite::Database& db, const std::string& today_text, const std::string& month_text) {
+// The four status counts, read fresh.
+nlohmann::json status_figures(SQLite::Database& db) {
+  return {{"analysis", orders_with_status(db, core::STATUS_ANALYSIS)},
+          {"waiting", orders_with_status(db, core::STATUS_AWAITING_PART)},
+          {"ready", orders_with_status(db, core::STATUS_READY)},
+          {"repair_count", orders_with_status(db, core::STATUS_REPAIR)}};
+}
+
+// The status counts step through every order of four statuses, the dashboard's costliest reading on a
+// big shop: shared until orders come or go or a status changes, rather than counted again after every
+// commit (a sign-in, a setting, a sale).
+std::shared_ptr<const nlohmann::json> shared_status_figures(SQLite::Database& db) {
+  static store::SharedFigure<nlohmann::json> shared({store::ORDER_COUNTS});
+  return shared.get("", core::now_timestamp(),
+                    [&] { return store::SharedFigure<nlohmann::json>::Computed{status_figures(db), ""}; });
+}
+
+// Every figure but the cash balance, which the caller adds, and the status counts given: read afresh
+// or kept between requests.
+nlohmann::json figures_but_cash(SQLite::Database& db, const std::string& today_text, const std::string& month_text,
+                                const nlohmann::json& statuses) {
   const TextPrefix today(today_text);
   const TextPrefix month(month_text);
-  nlohmann::json figures = nlohmann::json::object();
+  nlohmann::json figures = statuses;
   figures["received_today"] =
       count(db, "SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", today);
-  figures["analysis"] = orders_with_status(db, core::STATUS_ANALYSIS);
-  figures["waiting"] = orders_with_status(db, core::STATUS_AWAITING_PART);
-  figures["ready"] = orders_with_status(db, core::STATUS_READY);
-  figures["repair_count"] = orders_with_status(db, core::STATUS_REPAIR);
   figures["total_month"] =
       count(db, "SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", month);
 
@@ -68,7 +83,7 @@ nlohmann::json figures_but_cash(SQLite::Database& db, const std::string& today_t
 }  // namespace
 
 nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today, const std::string& month) {
-  nlohmann::json figures = figures_but_cash(db, today, month);
+  nlohmann::json figures = figures_but_cash(db, today, month, status_figures(db));
   figures["cash"] = core::round_cents(cash_totals(db).balance);
   return figures;
 }
@@ -79,7 +94,9 @@ std::shared_ptr<const nlohmann::json> shared_dashboard_figures(const std::string
   static store::KeptConnection connection;
   return shared.get(today, core::now_timestamp(), [&] {
     nlohmann::json figures =
-        connection.run([&](SQLite::Database& db) { return figures_but_cash(db, today, today.substr(0, 7)); });
+        connection.run([&](SQLite::Database& db) {
+          return figures_but_cash(db, today, today.substr(0, 7), *shared_status_figures(db));
+        });
     // The balance adds up the whole cash book: kept, and brought up to date from the rows added.
     figures["cash"] = shared_cash_totals().balance;
     return store::SharedFigure<nlohmann::json>::Computed{std::move(figures), ""};
