@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,12 +117,16 @@ bool wait_for_health(int port, double timeout_ms) {
   return false;
 }
 
-long rss_kb(pid_t pid) {
+// One line of /proc/<pid>/status in kB: VmRSS (all resident memory), RssAnon (the program's own
+// memory) or RssFile (pages of mapped files: the database file the connections map).
+long status_kb(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return 0;
 }
+
+long rss_kb(pid_t pid) { return status_kb(pid); }
 
 // The server program: the one built beside this benchmark, or ZV_BENCH_SERVER (another build's copy,
 // to compare two builds on the same shops).
@@ -612,7 +617,7 @@ int main(int argc, char** argv) {
               rounds, warmups);
   std::printf("%-30s %9s %9s %9s %9s %9s | %8s %8s %8s %9s %9s | %8s %8s\n", "page", "first day", "s1", "s1 sql",
               "s4", "s4 sql", "s1/first", "s4/first", "s4/s1", "s1/sql", "s4/sql", "s1 frame", "s4 frame");
-  std::map<std::string, long> rss_after;
+  std::map<std::string, std::array<long, 3>> rss_after;
   std::string largest_page;
   size_t largest_bytes = 0;
   for (const Page& page : pages()) {
@@ -652,7 +657,8 @@ int main(int argc, char** argv) {
       }
       ratio_s4_s1.push_back(p[2] / p[1]);
     }
-    rss_after[page.name] = rss_kb(shops[2].pid);
+    rss_after[page.name] = {status_kb(shops[2].pid), status_kb(shops[2].pid, "RssAnon"),
+                            status_kb(shops[2].pid, "RssFile")};
     std::printf("%-30s %9.2f %9.2f %9.2f %9.2f %9.2f | %8.2f %8.2f %8.2f %9.2f %9.2f | %8.1f %8.1f%s\n",
                 page.name.c_str(), median(page_ms[0]), median(page_ms[1]), median(sql_ms[1]), median(page_ms[2]),
                 median(sql_ms[2]), median(ratio_empty[1]), median(ratio_empty[2]), median(ratio_s4_s1),
@@ -662,8 +668,10 @@ int main(int argc, char** argv) {
 
   if (!largest_page.empty()) {
     std::printf("\nserver RSS on the scale-4 shop after each page's turns (MB; shared figures such as the client\n"
-                "directory stay cached):\n");
-    for (const auto& [name, kb] : rss_after) std::printf("  %-30s %7.1f\n", name.c_str(), kb / 1024.0);
+                "directory stay cached; file = pages of the database file mapped by the connections kept open):\n");
+    std::printf("  %-30s %7s %7s %7s\n", "", "RSS", "anon", "file");
+    for (const auto& [name, kb] : rss_after)
+      std::printf("  %-30s %7.1f %7.1f %7.1f\n", name.c_str(), kb[0] / 1024.0, kb[1] / 1024.0, kb[2] / 1024.0);
     // The largest page alone, on a server started afresh, so that no other page's cache counts.
     stop(shops[2].pid);
     shops[2].start();

@@ -14,9 +14,10 @@
 
 namespace zv::store {
 
-// The counter of what the order list's status counts and the warranty page's counts read: an order
-// inserted or deleted, its id, status, client, device, warranty days or delivery time changed, and a
-// client or device row inserted, deleted or given another id (both counts join orders to them).
+// The counter of what the order list's status counts, the warranty page's counts and the dashboard's
+// status counts read: an order inserted or deleted, its id, status, client, device, warranty days or
+// delivery time changed, and a client or device row inserted, deleted or given another id (the first
+// two join orders to them).
 inline constexpr const char* ORDER_COUNTS = "(order counts)";
 
 // Creates the counter table, a row per counted table and the triggers where missing (replacing a
