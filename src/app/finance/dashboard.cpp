@@ -41,13 +41,30 @@ std::shared_ptr<const nlohmann::json> shared_status_figures(SQLite::Database& db
                     [&] { return store::SharedFigure<nlohmann::json>::Computed{status_figures(db), ""}; });
 }
 
-// Every figure but the cash balance, which the caller adds, and the status counts given: read afresh
-// or kept between requests.
+// The low-stock count and the five lowest products (the columns the dashboard shows), read fresh.
+// Products removed from the catalogue still count: their shelf may still hold the low stock.
+nlohmann::json low_stock_figures(SQLite::Database& db) {
+  return {{"low_stock", static_cast<int64_t>(store::query_number(
+                            db, "SELECT COUNT(*) FROM stock_items WHERE quantity <= minimum_quantity"))},
+          {"low_items", store::query_rows(db,
+                                          "SELECT id, name, active, category, brand, model, quantity, minimum_quantity "
+                                          "FROM stock_items WHERE quantity <= minimum_quantity "
+                                          "ORDER BY quantity, name, id LIMIT 5")}};
+}
+
+// Kept until a product's shown values change, like the reports page's stock figures.
+std::shared_ptr<const nlohmann::json> shared_low_stock_figures(SQLite::Database& db) {
+  static store::SharedFigure<nlohmann::json> shared({store::STOCK_FIGURES});
+  return shared.get("", core::now_timestamp(),
+                    [&] { return store::SharedFigure<nlohmann::json>::Computed{low_stock_figures(db), ""}; });
+}
+
+// The figures read afresh after every commit, added to `figures` (the status counts and the low
+// stock, fresh or kept); the caller adds the cash balance.
 nlohmann::json figures_but_cash(SQLite::Database& db, const std::string& today_text, const std::string& month_text,
-                                const nlohmann::json& statuses) {
+                                nlohmann::json figures) {
   const TextPrefix today(today_text);
   const TextPrefix month(month_text);
-  nlohmann::json figures = statuses;
   figures["received_today"] =
       count(db, "SELECT COUNT(*) FROM service_orders WHERE created_at >= ? AND created_at < ?", today);
   figures["total_month"] =
@@ -66,11 +83,6 @@ nlohmann::json figures_but_cash(SQLite::Database& db, const std::string& today_t
 
   figures["month_profit"] = sales_profit(db, month);
 
-  // Products removed from the catalogue still count: their shelf may still hold the low stock.
-  figures["low_stock"] = static_cast<int64_t>(
-      store::query_number(db, "SELECT COUNT(*) FROM stock_items WHERE quantity <= minimum_quantity"));
-  figures["low_items"] = store::query_rows(
-      db, "SELECT * FROM stock_items WHERE quantity <= minimum_quantity ORDER BY quantity, name, id LIMIT 5");
   figures["recent"] = store::query_rows(db,
                                         "SELECT o.*, c.name AS client_name, c.phone AS phone, d.brand AS brand, "
                                         "d.model AS model FROM service_orders o "
@@ -83,7 +95,9 @@ nlohmann::json figures_but_cash(SQLite::Database& db, const std::string& today_t
 }  // namespace
 
 nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today, const std::string& month) {
-  nlohmann::json figures = figures_but_cash(db, today, month, status_figures(db));
+  nlohmann::json kept_parts = status_figures(db);
+  kept_parts.update(low_stock_figures(db));
+  nlohmann::json figures = figures_but_cash(db, today, month, std::move(kept_parts));
   figures["cash"] = core::round_cents(cash_totals(db).balance);
   return figures;
 }
@@ -95,7 +109,9 @@ std::shared_ptr<const nlohmann::json> shared_dashboard_figures(const std::string
   return shared.get(today, core::now_timestamp(), [&] {
     nlohmann::json figures =
         connection.run([&](SQLite::Database& db) {
-          return figures_but_cash(db, today, today.substr(0, 7), *shared_status_figures(db));
+          nlohmann::json kept_parts = *shared_status_figures(db);
+          kept_parts.update(*shared_low_stock_figures(db));
+          return figures_but_cash(db, today, today.substr(0, 7), std::move(kept_parts));
         });
     // The balance adds up the whole cash book: kept, and brought up to date from the rows added.
     figures["cash"] = shared_cash_totals().balance;

@@ -164,14 +164,18 @@ json stock_figures(SQLite::Database& db) {
   // Walks the partial index of the low products in display order and stops at the tenth active
   // one; `+active` keeps the planner from reading every active product through the listing index
   // and sorting them.
+  // The columns the page and its export show, which the stock figures' counter follows.
   figures["low_items"] = store::query_rows(db,
-                                           "SELECT * FROM stock_items WHERE +active = 1 AND quantity <= minimum_quantity "
+                                           "SELECT id, name, sku, category, quantity, minimum_quantity, active "
+                                           "FROM stock_items WHERE +active = 1 AND quantity <= minimum_quantity "
                                            "ORDER BY quantity, name, id LIMIT 10");
   return figures;
 }
 
 std::shared_ptr<const json> shared_stock_figures(SQLite::Database& db) {
-  static store::SharedFigure<json> shared;
+  // Units by category group every product: kept until a product's shown values change, not only
+  // until the next commit (a sign-in, a setting, a message).
+  static store::SharedFigure<json> shared({store::STOCK_FIGURES});
   return shared.get("", core::now_timestamp(),
                     [&] { return store::SharedFigure<json>::Computed{stock_figures(db), ""}; });
 }

@@ -26,7 +26,7 @@ nlohmann::json period_figures(SQLite::Database& db, const std::string& month, co
 // lowest products at or below their minimum.
 nlohmann::json stock_figures(SQLite::Database& db);
 
-// stock_figures, kept between requests until the next commit to the file (by any connection or
+// stock_figures, kept between requests until a product's shown values change (by any connection or
 // process); computed on `db` when not kept.
 std::shared_ptr<const nlohmann::json> shared_stock_figures(SQLite::Database& db);
 

@@ -70,6 +70,10 @@ const std::vector<SharedCounter>& shared_counters() {
        {{"service_orders", {"id", "status", "client_id", "device_id", "warranty_days", "delivered_at"}},
         {"clients", {"id"}},
         {"devices", {"id"}}}},
+      {STOCK_FIGURES,
+       "table_changes_stock_figures",
+       {{"stock_items",
+         {"id", "name", "sku", "category", "brand", "model", "quantity", "minimum_quantity", "active"}}}},
   };
   return counters;
 }

@@ -19,6 +19,10 @@ namespace zv::store {
 // delivery time changed, and a client or device row inserted, deleted or given another id (the first
 // two join orders to them).
 inline constexpr const char* ORDER_COUNTS = "(order counts)";
+// The counter of what the reports page's stock figures and the dashboard's low stock read and show: a
+// product inserted or deleted, its id, name, code, category, brand, model, quantity, minimum or
+// catalogue switch changed.
+inline constexpr const char* STOCK_FIGURES = "(stock figures)";
 
 // Creates the counter table, a row per counted table and the triggers where missing (replacing a
 // trigger whose text differs), and writes a new generation. Start-up, outside any transaction.
@@ -41,8 +45,8 @@ struct TableChanges {
   int64_t inserted_since(const TableChanges& earlier, size_t i) const { return inserts[i] - earlier.inserts[i]; }
 };
 
-// Reads the counters of `tables` (clients, service_orders, devices, stock_items, cash_movements, or
-// ORDER_COUNTS) on `db`; never throws.
+// Reads the counters of `tables` (clients, service_orders, devices, stock_items, cash_movements,
+// ORDER_COUNTS or STOCK_FIGURES) on `db`; never throws.
 TableChanges read_table_changes(SQLite::Database& db, const std::vector<std::string>& tables);
 
 }  // namespace zv::store

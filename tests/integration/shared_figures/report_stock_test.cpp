@@ -1,6 +1,6 @@
-// The reports page's stock figures (units by category, the lowest products) are kept until the next
-// commit; after every kind of write to the catalogue, by this process or another one, they must equal
-// the figures read afresh.
+// The reports page's stock figures (units by category, the lowest products) are kept until a
+// product's shown values change; after every kind of write to the catalogue, by this process or
+// another one, they must equal the figures read afresh.
 #include "app/finance/reports.h"
 #include "support/test_support.h"
 
@@ -40,6 +40,7 @@ const std::vector<std::pair<std::string, std::string>> WRITES = {
     {"units received", "UPDATE stock_items SET quantity = 6 WHERE id = 1"},
     {"minimum raised", "UPDATE stock_items SET minimum_quantity = 10 WHERE id = 2"},
     {"renamed", "UPDATE stock_items SET name = 'Bateria A12', sku = 'B2' WHERE id = 2"},
+    {"price changed", "UPDATE stock_items SET sale_price = 10, cost_price = 4 WHERE id = 1"},
     {"category changed", "UPDATE stock_items SET category = 'Celular' WHERE id = 3"},
     {"removed from the catalogue", "UPDATE stock_items SET active = 0 WHERE id = 3"},
     {"brought back", "UPDATE stock_items SET active = 1 WHERE id = 4"},
@@ -68,11 +69,14 @@ TEST_F(KeptReportStock, EqualFreshFiguresAfterEveryWriteOfAnotherProcess) {
   }
 }
 
-// Without a commit between them, two requests share one computation.
-TEST_F(KeptReportStock, ReusedUntilTheNextCommit) {
+// Requests share one computation until a product's shown values change; commits elsewhere keep it.
+TEST_F(KeptReportStock, ReusedUntilAProductChanges) {
   SQLite::Database db = app.db();
   const auto first = finance::shared_stock_figures(db);
   EXPECT_EQ(finance::shared_stock_figures(db), first);
+  db.exec("UPDATE app_settings SET setting_value = 'Loja' WHERE setting_key = 'company_name'");
+  db.exec("UPDATE stock_items SET sale_price = 99 WHERE id = 2");
+  EXPECT_EQ(finance::shared_stock_figures(db), first) << "a setting and an unshown price keep the figures";
   db.exec("UPDATE stock_items SET quantity = 3 WHERE id = 2");
   const auto after = finance::shared_stock_figures(db);
   EXPECT_NE(after, first);

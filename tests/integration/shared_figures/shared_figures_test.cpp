@@ -137,6 +137,8 @@ const std::vector<std::pair<std::string, std::string>> WRITES = {
     {"product renamed", "UPDATE stock_items SET name = 'Tela LG K62', sku = 'T-K62' WHERE id = 1"},
     {"product deactivated", "UPDATE stock_items SET active = 0 WHERE id = 2"},
     {"product registered", "INSERT INTO stock_items (name, quantity, created_at) VALUES ('Bateria Moto', 4, '2026-03-15T15:00:00')"},
+    {"low product's brand and model changed", "UPDATE stock_items SET brand = 'LG', model = 'K62' WHERE id = 2"},
+    {"low product's minimum lowered", "UPDATE stock_items SET minimum_quantity = 0 WHERE id = 2"},
     {"device deleted", "DELETE FROM devices WHERE id = 3"},
     // New rows are put into the shared groups and lists as they were: rows joining two customers,
     // rows joining each other, a row under an id below the highest (read afresh), an unnamed one.
