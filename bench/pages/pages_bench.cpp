@@ -10,6 +10,7 @@
 // ZV_BENCH_SERVER names another server program to run instead of the one built beside this.
 #include "timing.h"
 #include "app/clients/device_list.h"
+#include "app/core/text.h"
 #include "app/clients/directory.h"
 #include "app/finance/reports.h"
 #include "app/messages/queue.h"
@@ -126,8 +127,6 @@ long status_kb(pid_t pid, const std::string& field = "VmRSS") {
   return 0;
 }
 
-long rss_kb(pid_t pid) { return status_kb(pid); }
-
 // The server program: the one built beside this benchmark, or ZV_BENCH_SERVER (another build's copy,
 // to compare two builds on the same shops).
 std::string server_program() {
@@ -202,8 +201,7 @@ class PageClient {
   }
   // The value of a header in a response head, its name matched without regard to case.
   static std::optional<std::string> header_value(const std::string& head, const std::string& name) {
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = zv::core::lower_ascii(head);
     const size_t at = lower.find("\r\n" + name + ":");
     if (at == std::string::npos) return std::nullopt;
     const size_t begin = at + name.size() + 3;
@@ -680,7 +678,7 @@ int main(int argc, char** argv) {
     std::printf("a new server, after one %s (%.1f MB of HTML), RSS by the second:", largest_page.c_str(),
                 largest_bytes / 1048576.0);
     for (int second = 0; second <= 5; ++second) {
-      std::printf(" %.1f", rss_kb(shops[2].pid) / 1024.0);
+      std::printf(" %.1f", status_kb(shops[2].pid) / 1024.0);
       if (second < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::printf(" MB\n");

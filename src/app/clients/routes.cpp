@@ -38,12 +38,6 @@ web::json& cell(web::json& row, std::string_view key) {
   return object.emplace(std::string(key), nullptr).first->second;
 }
 
-// Sets a text cell, keeping the buffer of the text it replaces.
-void set_text(web::json& cell, std::string_view text) {
-  if (!cell.is_string()) cell = std::string();
-  cell.get_ref<std::string&>().assign(text);
-}
-
 // The entry from the shared groups (no activity); the groups stay alive while the entry is used.
 struct SharedEntry {
   std::shared_ptr<const ClientDirectory> directory;
@@ -176,18 +170,16 @@ web::Response clients(web::Request& request) {
     if (!row.is_object()) row = web::json::object();
     cell(row, "id") = entry.id;
     cell(row, "row_count") = static_cast<int64_t>(entry.ids.size());
-    set_text(cell(row, "name"), entry.name);
-    set_text(cell(row, "phone"), entry.phone);
-    set_text(cell(row, "cpf"), entry.cpf);
-    set_text(cell(row, "email"), entry.email);
+    store::text_cell(cell(row, "name")) = entry.name;
+    store::text_cell(cell(row, "phone")) = entry.phone;
+    store::text_cell(cell(row, "cpf")) = entry.cpf;
+    store::text_cell(cell(row, "email")) = entry.email;
     cell(row, "order_count") = entry.order_count;
     cell(row, "device_count") = entry.device_count;
     web::json& last_order_at = cell(row, "last_order_at");
-    if (entry.last_order_at) set_text(last_order_at, *entry.last_order_at);
+    if (entry.last_order_at) store::text_cell(last_order_at) = *entry.last_order_at;
     else last_order_at = nullptr;
-    web::json& link = cell(row, "whatsapp_url");
-    if (!link.is_string()) link = std::string();
-    whatsapp.write(entry, link.get_ref<std::string&>());
+    whatsapp.write(entry, store::text_cell(cell(row, "whatsapp_url")));
     return true;
   };
   return web::render(request, "clients.html",

@@ -69,6 +69,13 @@ json row_link(const std::string& endpoint, json params) {
   return {{"head", url.substr(0, at + 1)}, {"tail", url.substr(at + 2)}};
 }
 
+// The rows' edit link of a list. It carries the list's filter, so that the list comes back filtered
+// after the save.
+json edit_link(const std::string& list_query, json params = json::object()) {
+  if (!list_query.empty()) params["back"] = list_query;
+  return row_link("edit_stock_item", std::move(params));
+}
+
 std::string return_endpoint(const std::string& return_to) {
   return return_to == "cellphones" ? "cellphones" : "stock";
 }
@@ -98,10 +105,7 @@ web::Response show_stock(web::Request& request, json refused = nullptr) {
                  {"category", filters.category},
                  {"situation", filters.situation},
                  {"list_query", web::list_query(request)}};
-  // The edit link carries the list's filter, so that the list comes back filtered after the save.
-  json edit_params = json::object();
-  if (!values["list_query"].get<std::string>().empty()) edit_params["back"] = values["list_query"];
-  values["edit_link"] = row_link("edit_stock_item", std::move(edit_params));
+  values["edit_link"] = edit_link(values["list_query"].get<std::string>());
   if (refused.is_object()) {
     for (auto& [key, value] : refused.items()) values[key] = std::move(value);
   }
@@ -181,13 +185,10 @@ web::Response show_cellphones(web::Request& request, json refused = nullptr) {
   const std::string query = web::read_text(request.query, "q");
   const std::string list_query = web::list_query(request);
   store::Connection db = store::get_db();
-  // The edit link carries the list's filter, so that the list comes back filtered after the save.
-  json edit_params = {{"return_to", "cellphones"}};
-  if (!list_query.empty()) edit_params["back"] = list_query;
   json values = {{"active", "cellphones"},
                  {"query", query},
                  {"list_query", list_query},
-                 {"edit_link", row_link("edit_stock_item", std::move(edit_params))}};
+                 {"edit_link", edit_link(list_query, {{"return_to", "cellphones"}})}};
   if (refused.is_object()) {
     for (auto& [key, value] : refused.items()) values[key] = std::move(value);
   }

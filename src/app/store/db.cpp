@@ -165,13 +165,16 @@ void assign_cell(json& target, const SQLite::Column& column) {
   } else if (type == SQLite::Null) {
     if (!target.is_null()) target = nullptr;
   } else {  // text, and a blob read as its bytes
-    if (!target.is_string()) target = std::string();
-    target.get_ref<std::string&>().assign(static_cast<const char*>(column.getBlob()),
-                                          static_cast<size_t>(column.getBytes()));
+    text_cell(target).assign(static_cast<const char*>(column.getBlob()), static_cast<size_t>(column.getBytes()));
   }
 }
 
 }  // namespace
+
+std::string& text_cell(json& cell) {
+  if (!cell.is_string()) cell = std::string();
+  return cell.get_ref<std::string&>();
+}
 
 json row_to_json(SQLite::Statement& stmt) { return RowReader(stmt).read(); }
 

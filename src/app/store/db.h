@@ -43,11 +43,16 @@ class Connection {
 Connection get_db();
 // A new connection to a file (tests, tools, connections kept for one purpose).
 SQLite::Database open_db(const std::string& path);
-// Closes the connections kept for reuse (when the data folder changes, and when the server stops).
+// Closes the connections kept for reuse (when the server stops, and when the connection observer
+// changes: they were opened without it).
 void close_kept_connections();
 // Called with every connection the two above open, before it is handed out; the query-plan test
 // traces statements with it. Install before serving requests; empty to remove.
 void set_connection_observer(std::function<void(SQLite::Database&)> observer);
+
+// The cell as a text to write into: the buffer of a text it already holds is kept, so that a row
+// refilled in place for every row of a list allocates no text again.
+std::string& text_cell(json& cell);
 
 // Converts the current row of a statement to a JSON object keyed by column name.
 json row_to_json(SQLite::Statement& stmt);

@@ -53,13 +53,11 @@ TEST(Connections, AKeptConnectionSeesWhatOthersCommittedMeanwhile) {
 }
 
 TEST(Connections, AnotherDataFolderGetsItsOwnConnections) {
-  auto first_app = std::make_unique<test::TestApp>();
+  test::TestApp first_app;
   { Connection db = get_db(); execute(db, "INSERT INTO app_settings (setting_key, setting_value) VALUES ('first.folder', '1')"); }
-  const std::string first_file = first_app->paths().db_path.string();
   test::TestApp second_app;  // configures its own folder
   Connection db = get_db();
   EXPECT_EQ(std::string(sqlite3_db_filename(handle_of(db), "main")), second_app.paths().db_path.string());
-  EXPECT_NE(second_app.paths().db_path.string(), first_file);
   EXPECT_EQ(query_number(db, "SELECT COUNT(*) FROM app_settings WHERE setting_key = 'first.folder'"), 0);
 }
 
