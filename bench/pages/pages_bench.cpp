@@ -601,10 +601,15 @@ int main(int argc, char** argv) {
     shop.start();
     shop.sign_in();
   }
-  std::vector<std::unique_ptr<SQLite::Database>> connections;
-  // The SQL alone runs on a connection set up as the program sets up its own.
-  for (Shop& shop : shops)
-    connections.push_back(std::make_unique<SQLite::Database>(zv::store::open_db(shop.db_path().string())));
+  // The SQL alone runs on a connection set up as the program sets up its own: a whole-shop list's
+  // reads through a mapping of the file, the other pages' without one.
+  std::vector<std::unique_ptr<SQLite::Database>> connections, list_connections;
+  for (Shop& shop : shops) {
+    const std::string path = shop.db_path().string();
+    connections.push_back(std::make_unique<SQLite::Database>(zv::store::open_db(path)));
+    list_connections.push_back(
+        std::make_unique<SQLite::Database>(zv::store::open_db(path, zv::store::Reads::whole_tables)));
+  }
   auto commit_elsewhere = [&](size_t s) {
     connections[s]->exec("UPDATE app_settings SET setting_value = CAST(random() AS TEXT) WHERE setting_key = 'bench_marker'");
   };
@@ -628,13 +633,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < warmups + rounds; ++r) {
       double p[3], q[3], f[3];
       for (size_t s = 0; s < 3; ++s) {
+        SQLite::Database& db = page.whole_shop ? *list_connections[s] : *connections[s];
         auto begin = Clock::now();
-        for (const Query& query : frame_queries()) run_sql(*connections[s], query);
-        zv::messages::due_messages(*connections[s], now_text());
-        for (const Query& query : page.shared) run_sql(*connections[s], query);
+        for (const Query& query : frame_queries()) run_sql(db, query);
+        zv::messages::due_messages(db, now_text());
+        for (const Query& query : page.shared) run_sql(db, query);
         f[s] = ms_since(begin);
         begin = Clock::now();
-        for (const Query& query : queries) run_sql(*connections[s], query);
+        for (const Query& query : queries) run_sql(db, query);
         q[s] = ms_since(begin);
         if (page.after_commit) commit_elsewhere(s);
         size_t bytes = 0;

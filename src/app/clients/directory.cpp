@@ -459,7 +459,7 @@ ClientDirectory build_client_directory(SQLite::Database& db) {
 std::shared_ptr<const ClientDirectory> shared_client_directory() {
   static store::SharedFigure<ClientDirectory> shared({"clients", "service_orders", "devices"});
   return shared.get("", core::now_timestamp(), [] {
-    store::Connection db = store::get_db();
+    store::Connection db = store::get_db(store::Reads::whole_tables);
     return store::SharedFigure<ClientDirectory>::Computed{build_client_directory(db), ""};
   });
 }

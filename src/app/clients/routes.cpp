@@ -216,7 +216,7 @@ web::Response edit_client(web::Request& request) {
 
 web::Response devices(web::Request& request) {
   const std::string q = web::read_text(request.query, "q", CLIENT_TEXT);
-  store::Connection db = store::get_db();
+  store::Connection db = store::get_db(store::Reads::whole_tables);
   const int64_t count = device_list_count(db, q);
   // Every device the shop ever received, read row by row while the page is written.
   SQLite::Statement rows = device_list_query(db, q);

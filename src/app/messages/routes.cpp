@@ -38,7 +38,7 @@ web::Response refuse(web::Request& request, bool as_json, const char* notice, co
 }  // namespace
 
 web::Response messages(web::Request& request) {
-  store::Connection db = store::get_db();
+  store::Connection db = store::get_db(store::Reads::whole_tables);
   const store::Settings settings = store::get_settings(db);
   const int64_t delay = review_delay_days(settings);
   const std::string now = core::now_timestamp();

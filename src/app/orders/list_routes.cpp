@@ -132,7 +132,7 @@ web::Response orders(web::Request& request) {
   OrderListFilters filters;
   filters.status = request.query.get("status");
   filters.query = web::read_text(request.query, "q");
-  store::Connection db = store::get_db();
+  store::Connection db = store::get_db(store::Reads::whole_tables);
   json values = {{"active", "orders"},
                  {"status_filter", filters.status},
                  {"query", filters.query},
@@ -176,7 +176,7 @@ web::Response delete_order(web::Request& request) {
 web::Response warranty(web::Request& request) {
   const std::string query = web::read_text(request.query, "q");
   const std::string today = core::today();
-  store::Connection db = store::get_db();
+  store::Connection db = store::get_db(store::Reads::whole_tables);
   const WarrantyCounts counts = warranty_counts(db, query, today);
   json values = {{"active", "warranty"},
                  {"search_term", query},

@@ -93,7 +93,7 @@ web::Response show_stock(web::Request& request, json refused = nullptr) {
   filters.category = web::read_text(request.query, "category");
   filters.situation = web::read_text(request.query, "situation");
 
-  store::Connection db = store::get_db();
+  store::Connection db = store::get_db(store::Reads::whole_tables);
   const bool show_cost = can_view_cost();
   json totals = stock_totals(db);
   if (!show_cost) totals.erase("invested");
@@ -184,7 +184,7 @@ web::Response render_edit_form(web::Request& request, int64_t item_id, json refu
 web::Response show_cellphones(web::Request& request, json refused = nullptr) {
   const std::string query = web::read_text(request.query, "q");
   const std::string list_query = web::list_query(request);
-  store::Connection db = store::get_db();
+  store::Connection db = store::get_db(store::Reads::whole_tables);
   json values = {{"active", "cellphones"},
                  {"query", query},
                  {"list_query", list_query},

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 struct KeptEntry {
   std::unique_ptr<SQLite::Database> db;
   std::string path;
+  Reads reads = Reads::some_rows;
   Clock::time_point since;
 };
 
@@ -33,19 +34,24 @@ struct KeptEntry {
 // checkpoint the log.
 class ConnectionPool {
  public:
-  std::unique_ptr<SQLite::Database> take(const std::string& path) {
-    std::vector<KeptEntry> other_files;
+  std::unique_ptr<SQLite::Database> take(const std::string& path, Reads reads) {
+    std::vector<KeptEntry> other_files;  // closed once the lock is released
     std::lock_guard lock(mutex_);
-    while (!kept_.empty()) {  // the most recently used first: its cache is the warmest
-      KeptEntry entry = std::move(kept_.back());
-      kept_.pop_back();
-      if (entry.path == path) return std::move(entry.db);
-      other_files.push_back(std::move(entry));
+    // Connections to another file (an earlier test's data folder) will not be asked for again.
+    for (KeptEntry& entry : kept_)
+      if (entry.path != path) other_files.push_back(std::move(entry));
+    std::erase_if(kept_, [](const KeptEntry& entry) { return !entry.db; });
+    // The most recently used of the kind asked for: its cache is the warmest.
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (it->reads != reads) continue;
+      std::unique_ptr<SQLite::Database> db = std::move(it->db);
+      kept_.erase(std::next(it).base());
+      return db;
     }
     return nullptr;
   }
 
-  void give_back(std::unique_ptr<SQLite::Database> db, std::string path) {
+  void give_back(std::unique_ptr<SQLite::Database> db, std::string path, Reads reads) {
     std::vector<KeptEntry> surplus;
     {
       std::lock_guard lock(mutex_);
@@ -53,7 +59,7 @@ class ConnectionPool {
         std::thread([this] { close_when_unused(); }).detach();
         closer_started_ = true;
       }
-      kept_.push_back({std::move(db), std::move(path), Clock::now()});
+      kept_.push_back({std::move(db), std::move(path), reads, Clock::now()});
       if (kept_.size() > MOST_KEPT_CONNECTIONS) {
         surplus.push_back(std::move(kept_.front()));
         kept_.erase(kept_.begin());
@@ -112,8 +118,8 @@ void set_connection_observer(std::function<void(SQLite::Database&)> observer) {
 
 void close_kept_connections() { pool().close_all(); }
 
-Connection::Connection(std::unique_ptr<SQLite::Database> db, std::string path)
-    : db_(std::move(db)), path_(std::move(path)) {}
+Connection::Connection(std::unique_ptr<SQLite::Database> db, std::string path, Reads reads)
+    : db_(std::move(db)), path_(std::move(path)), reads_(reads) {}
 
 Connection::~Connection() {
   if (!db_) return;  // moved from
@@ -121,32 +127,34 @@ Connection::~Connection() {
   // A transaction or a statement left open would become the next request's: such a one is closed.
   if (sqlite3_get_autocommit(handle) == 0 || sqlite3_next_stmt(handle, nullptr) != nullptr) return;
   try {
-    pool().give_back(std::move(db_), std::move(path_));
+    pool().give_back(std::move(db_), std::move(path_), reads_);
   } catch (const std::exception&) {
     // No room or no thread to keep it: the connection is simply closed, as it was before keeping.
   }
 }
 
-SQLite::Database open_db(const std::string& path) {
+SQLite::Database open_db(const std::string& path, Reads reads) {
   // A connection serves one thread at a time (a handler's own, or a kept one behind its lock), so
   // SQLite's lock around every call, taken several times per cell of a list, would buy nothing.
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 30000);
   db.exec("PRAGMA foreign_keys = ON");
   db.exec("PRAGMA busy_timeout = 30000");
   db.exec("PRAGMA synchronous = FULL");
-  // Every request opens its own connection, so its page cache starts empty: without a mapping each
-  // page a list reads is copied out of the file again (half the time of a whole-shop list). Writes
-  // still go through the file; only reads use the mapping.
-  db.exec("PRAGMA mmap_size = 1073741824");
+  // A whole-shop list reads more of the file than a connection's page cache holds: through a mapping
+  // its pages are read in place instead of copied out of the file again (half the list's time).
+  // Every other request reads without one: after any commit SQLite drops a connection's mapping
+  // and maps the file anew, and unmapping and faulting pages back in cost a search or the
+  // dashboard more than the few pages it reads. Writes always go through the file.
+  db.exec(reads == Reads::whole_tables ? "PRAGMA mmap_size = 1073741824" : "PRAGMA mmap_size = 0");
   if (connection_observer) connection_observer(db);
   return db;
 }
 
-Connection get_db() {
+Connection get_db(Reads reads) {
   std::string path = paths().db_path.string();
-  std::unique_ptr<SQLite::Database> db = pool().take(path);
-  if (!db) db = std::make_unique<SQLite::Database>(open_db(path));
-  return Connection(std::move(db), std::move(path));
+  std::unique_ptr<SQLite::Database> db = pool().take(path, reads);
+  if (!db) db = std::make_unique<SQLite::Database>(open_db(path, reads));
+  return Connection(std::move(db), std::move(path), reads);
 }
 
 namespace {

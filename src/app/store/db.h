@@ -17,13 +17,17 @@ namespace zv::store {
 
 using json = nlohmann::json;
 
+// What a request reads. A whole-shop list reads its tables through a mapping of the file; every
+// other request reads its few pages without one, since SQLite maps the file anew after any commit.
+enum class Reads { some_rows, whole_tables };
+
 // A connection taken with get_db(), used as a SQLite::Database. At scope end it goes back to a few
 // connections kept open for the next requests, unless a transaction or a statement was left open
 // on it; kept connections unused for a moment are closed (their mapping of the file counts in the
 // program's memory).
 class Connection {
  public:
-  Connection(std::unique_ptr<SQLite::Database> db, std::string path);
+  Connection(std::unique_ptr<SQLite::Database> db, std::string path, Reads reads);
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) = delete;
   ~Connection();
@@ -35,14 +39,16 @@ class Connection {
  private:
   std::unique_ptr<SQLite::Database> db_;
   std::string path_;
+  Reads reads_;
 };
 
 // A connection to the database file: 30 s busy wait, foreign keys on, synchronous FULL. A kept one
 // when there is one: opening a connection reads the whole schema and maps the file anew, and the
-// first reads of a new mapping cost a page fault each.
-Connection get_db();
+// first reads of a new mapping cost a page fault each. Kept connections serve requests of the same
+// kind of reads only.
+Connection get_db(Reads reads = Reads::some_rows);
 // A new connection to a file (tests, tools, connections kept for one purpose).
-SQLite::Database open_db(const std::string& path);
+SQLite::Database open_db(const std::string& path, Reads reads = Reads::some_rows);
 // Closes the connections kept for reuse (when the server stops, and when the connection observer
 // changes: they were opened without it).
 void close_kept_connections();

@@ -61,5 +61,29 @@ TEST(Connections, AnotherDataFolderGetsItsOwnConnections) {
   EXPECT_EQ(query_number(db, "SELECT COUNT(*) FROM app_settings WHERE setting_key = 'first.folder'"), 0);
 }
 
+TEST(Connections, OnlyWholeTableReadsGoThroughAMapping) {
+  test::TestApp app;
+  auto mapped_bytes = [](const Connection& db) { return query_number(db, "PRAGMA mmap_size"); };
+  sqlite3* list_handle = nullptr;
+  sqlite3* search_handle = nullptr;
+  {
+    Connection list = get_db(Reads::whole_tables);
+    Connection search = get_db();
+    EXPECT_GT(mapped_bytes(list), 0);
+    EXPECT_EQ(mapped_bytes(search), 0);
+    list_handle = handle_of(list);
+    search_handle = handle_of(search);
+  }
+  // Both are kept; each kind of request gets back its own kind, whichever went back last.
+  Connection search = get_db();
+  EXPECT_EQ(handle_of(search), search_handle);
+  EXPECT_EQ(mapped_bytes(search), 0);
+  Connection list = get_db(Reads::whole_tables);
+  EXPECT_EQ(handle_of(list), list_handle);
+  Connection another_list = get_db(Reads::whole_tables);
+  EXPECT_NE(handle_of(another_list), search_handle) << "a connection without a mapping never serves a list";
+  EXPECT_GT(mapped_bytes(another_list), 0);
+}
+
 }  // namespace
 }  // namespace zv::store
