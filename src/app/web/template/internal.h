@@ -58,6 +58,7 @@ struct Expr {
   std::vector<CmpOp> ops;             // compare: a ops[0] args[0] ops[1] args[1] ...
   BinOp binop = BinOp::add;
   int builtin = -1;                   // filter/test: index of the built-in, or -1 for registered
+  const Function* registered = nullptr;  // filter: the registered one, found once when parsed
   bool negated = false;               // test: "is not"
 };
 
@@ -222,8 +223,8 @@ class Val {
   bool is_string() const { return kind_ == Kind::safe || (is_json() && j().is_string()); }
   // The JSON of a ref, owned or safe value; null for the other kinds.
   const json& j() const {
-    static const json none;
-    return kind_ == Kind::ref ? *ref_ : holds_json() ? own_ : none;
+    if (kind_ == Kind::ref) return *ref_;
+    return holds_json() ? own_ : no_json();
   }
   const std::string& str() const { return j().get_ref<const std::string&>(); }  // is_string()
   const Callable* callable() const { return callable_.get(); }
@@ -239,6 +240,7 @@ class Val {
 
  private:
   bool holds_json() const { return kind_ == Kind::owned || kind_ == Kind::safe; }
+  static const json& no_json();  // null, for the kinds without JSON
   void drop_json() {
     if (holds_json()) own_.~json();
     kind_ = Kind::undefined;
@@ -340,6 +342,10 @@ struct Renderer {
   Val eval(const Expr& e, Scope& scope);
   void exec(const Body& body, Scope& scope, std::string& out);
   Val lookup(std::string_view name, const Scope& scope);
+  // The value a variable of the template's scopes holds, where it is held, for a `name` expression;
+  // nullptr for other expressions and names. An attribute or item of it is then taken without
+  // copying the whole value first (a table set once and read for every row of a list).
+  const Val* held_variable(const Expr& e, const Scope& scope) const;
   // Calls a callable value with evaluated arguments.
   Val call(const Val& callee, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
            const Loc& loc);

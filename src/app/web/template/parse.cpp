@@ -1052,8 +1052,9 @@ class Parser {
         e->a = std::move(node);
         e->name = name;
         e->builtin = builtin_filter_index(name);
-        if (e->builtin < 0 && !env_.find_filter(name))
-          error(name_tok, "no filter named '" + std::string(name) + "'");
+        // The environment keeps its filters where they are for as long as its templates live.
+        if (e->builtin < 0) e->registered = env_.find_filter(name);
+        if (e->builtin < 0 && !e->registered) error(name_tok, "no filter named '" + std::string(name) + "'");
         if (is_op("(")) parse_args(*e);
         node = std::move(e);
       } else if (is_name("is")) {

@@ -543,6 +543,12 @@ Val Renderer::lookup(std::string_view name, const Scope& scope) {
   return Val::undef(name);
 }
 
+const Val* Renderer::held_variable(const Expr& e, const Scope& scope) const {
+  // 'loop' is left to lookup(), which hides an includer's loop from an included template.
+  if (e.kind != ExprKind::name || e.name == "loop") return nullptr;
+  return scope.find(e.name);
+}
+
 void Renderer::eval_args(const Expr& e, Scope& scope, std::vector<Val>& args,
                          std::vector<std::pair<std::string_view, Val>>& kwargs) {
   args.reserve(e.args.size());
@@ -570,11 +576,12 @@ Val Renderer::eval(const Expr& e, Scope& scope) {
       return Val::own(std::move(obj));
     }
     case ExprKind::getattr:
+      if (const Val* held = held_variable(*e.a, scope)) return get_attr(*held, e.name);
       return get_attr(eval(*e.a, scope), e.name);
     case ExprKind::getitem: {
-      Val obj = eval(*e.a, scope);
       Val key = eval(*e.b, scope);
-      return get_item(obj, key);
+      if (const Val* held = held_variable(*e.a, scope)) return get_item(*held, key);
+      return get_item(eval(*e.a, scope), key);
     }
     case ExprKind::slice: {
       Val obj = eval(*e.a, scope);
@@ -604,15 +611,18 @@ Val Renderer::eval(const Expr& e, Scope& scope) {
       return call(callee, args, kwargs, e.loc);
     }
     case ExprKind::filter: {
-      Val value = eval(*e.a, scope);
       std::vector<Val> args;
       std::vector<std::pair<std::string_view, Val>> kwargs;
+      if (e.builtin >= 0) {
+        Val value = eval(*e.a, scope);
+        eval_args(e, scope, args, kwargs);
+        return call_builtin_filter(*this, e.builtin, std::move(value), args, kwargs, e.loc);
+      }
+      // A registered filter takes the filtered value as its first argument.
+      args.reserve(e.args.size() + 1);
+      args.push_back(eval(*e.a, scope));
       eval_args(e, scope, args, kwargs);
-      if (e.builtin >= 0) return call_builtin_filter(*this, e.builtin, std::move(value), args, kwargs, e.loc);
-      const Function* fn = env.find_filter(e.name);
-      if (!fn) fail(ErrorKind::syntax, e.loc, "no filter named '" + std::string(e.name) + "'");
-      args.insert(args.begin(), std::move(value));
-      return call_function(*fn, e.name, args, kwargs, e.loc);
+      return call_function(*e.registered, e.name, args, kwargs, e.loc);
     }
     case ExprKind::test: {
       Val value = eval(*e.a, scope);

@@ -694,6 +694,11 @@ Val method(const Val& self, std::string_view name) {
 
 }  // namespace
 
+const json& Val::no_json() {
+  static const json none;
+  return none;
+}
+
 // The member `name` of a JSON object, or nullptr. A row of a list has a dozen keys, most of other
 // lengths: walking them comparing lengths first is cheaper than the map's ordered descent, which
 // compares the text at every step.
