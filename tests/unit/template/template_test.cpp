@@ -106,6 +106,10 @@ TEST(TemplateExpressions, EvaluateLikeJinja) {
       {"{% with a = 1, b = 2 %}{{ a + b }}{% endwith %}[{{ a }}]", "{}", "3[]"},
       {"{% set ns = namespace(total=0, n=0) %}{% for x in l %}{% set ns.total = ns.total + x %}{% set ns.n = loop.index %}{% endfor %}{{ ns.total }}/{{ ns.n }}",
        R"({"l": [1.5, 2, 3]})", "6.5/3"},
+      // A member read where its variable holds it answers the value of that moment, as a copy would.
+      {"{% set t = {'a': 1, 'b': [2]} %}{% set u = t %}{% set t = {'a': 3} %}{{ u.a }}{{ u['b'][0] }}{{ t.a }}{{ t['b'] is defined }}"
+       "{% for r in rows %}{% set k = r.k %}{{ r[k] }}{% endfor %}",
+       R"({"rows": [{"k": "x", "x": 4}, {"k": "y", "y": 5}]})", "123False45"},
       {"{% raw %}{{ x }}{% endraw %}", "{}", "{{ x }}"},
       {"a{# hidden {{ x }} #}b", "{}", "ab"},
       // Methods of data values.
