@@ -7,7 +7,6 @@
 #include "app/finance/periods.h"
 #include "app/store/data_version.h"
 #include "app/store/db.h"
-#include "app/store/kept_connection.h"
 
 namespace zv::finance {
 namespace {
@@ -104,15 +103,14 @@ nlohmann::json dashboard_figures(SQLite::Database& db, const std::string& today,
 
 std::shared_ptr<const nlohmann::json> shared_dashboard_figures(const std::string& today) {
   static store::SharedFigure<nlohmann::json> shared;
-  // Computed afresh after every commit: on a connection of its own.
-  static store::KeptConnection connection;
   return shared.get(today, core::now_timestamp(), [&] {
-    nlohmann::json figures =
-        connection.run([&](SQLite::Database& db) {
-          nlohmann::json kept_parts = *shared_status_figures(db);
-          kept_parts.update(*shared_low_stock_figures(db));
-          return figures_but_cash(db, today, today.substr(0, 7), std::move(kept_parts));
-        });
+    nlohmann::json figures;
+    {
+      store::Connection db = store::get_db();
+      nlohmann::json kept_parts = *shared_status_figures(db);
+      kept_parts.update(*shared_low_stock_figures(db));
+      figures = figures_but_cash(db, today, today.substr(0, 7), std::move(kept_parts));
+    }
     // The balance adds up the whole cash book: kept, and brought up to date from the rows added.
     figures["cash"] = shared_cash_totals().balance;
     return store::SharedFigure<nlohmann::json>::Computed{std::move(figures), ""};

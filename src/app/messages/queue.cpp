@@ -4,7 +4,6 @@
 #include "app/core/text.h"
 #include "app/store/data_version.h"
 #include "app/store/db.h"
-#include "app/store/kept_connection.h"
 
 #include <algorithm>
 
@@ -54,10 +53,8 @@ int64_t count_due_messages(SQLite::Database& db) { return due_messages(db, core:
 
 DueMessages shared_due_messages(const std::string& now) {
   static store::SharedFigure<DueMessages> shared;
-  // Computed afresh after every commit, for the next page: on a connection of its own.
-  static store::KeptConnection connection;
   return *shared.get("", now, [&] {
-    DueMessages due = connection.run([&](SQLite::Database& db) { return due_messages(db, now); });
+    DueMessages due = due_messages(store::get_db(), now);
     std::string expires_at = due.next_due_at;
     return store::SharedFigure<DueMessages>::Computed{std::move(due), std::move(expires_at)};
   });
