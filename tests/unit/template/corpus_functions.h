@@ -1,10 +1,12 @@
-// The filters and functions the differential corpus registers; the comparison script defines
-// the same ones for the reference engine.
+// The filters and functions the differential corpus registers (the comparison script defines
+// the same ones for the reference engine), and rows the engine may read cell by cell.
 #pragma once
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "app/web/template/template.h"
@@ -56,5 +58,46 @@ inline std::map<std::string, Function> corpus_render_functions() {
        [](const CallArgs& a) -> Value { return a.positional.at(0).get<std::string>() != "finance"; }},
   };
 }
+
+// JSON rows read cell by cell, as the program's SQL rows are. Keys are taken from the first row;
+// every row must hold the same keys, with scalar values (no booleans: SQL has none).
+class JsonColumnRows : public ColumnRows {
+ public:
+  explicit JsonColumnRows(Value rows) : rows_(std::move(rows)) {}
+  bool step() override { return ++at_ < rows_.size(); }
+  int column(std::string_view key) const override {
+    int index = 0;
+    for (const auto& [k, v] : current().items()) {
+      if (k == key) return index;
+      ++index;
+    }
+    return -1;
+  }
+  Cell cell(int index) const override {
+    auto it = current().begin();
+    std::advance(it, index);
+    const Value& v = it.value();
+    Cell c;
+    if (v.is_number_integer()) {
+      c.type = Cell::Type::integer;
+      c.integer = v.get<std::int64_t>();
+    } else if (v.is_number_float()) {
+      c.type = Cell::Type::real;
+      c.real = v.get<double>();
+    } else if (v.is_string()) {
+      c.type = Cell::Type::text;
+      c.text = v.get_ref<const std::string&>();
+    } else if (!v.is_null()) {
+      throw std::invalid_argument("a streamed row holds only numbers, text and null");
+    }
+    return c;
+  }
+  void read_into(Value& row) const override { row = current(); }
+
+ private:
+  const Value& current() const { return rows_.at(at_); }
+  Value rows_;
+  std::size_t at_ = static_cast<std::size_t>(-1);
+};
 
 }  // namespace zv::tmpl::test

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "app/web/template/template.h"
+#include "corpus_functions.h"
 
 namespace zv::tmpl {
 namespace {
@@ -624,6 +626,99 @@ TEST(TemplateRowStreams, AFailingStreamIsATemplateErrorCarryingTheOriginal) {
       EXPECT_STREQ(inner.what(), "database is locked");
     }
   }
+}
+
+// Rows read cell by cell that count the rows read whole into JSON, and fail on a given step.
+class CountingColumnRows : public test::JsonColumnRows {
+ public:
+  CountingColumnRows(json rows, std::size_t failing_step = 0) : JsonColumnRows(std::move(rows)), failing_step_(failing_step) {}
+  bool step() override {
+    if (++steps_ == failing_step_) throw std::runtime_error("database is locked");
+    return JsonColumnRows::step();
+  }
+  void read_into(Value& row) const override {
+    ++whole_rows;
+    JsonColumnRows::read_into(row);
+  }
+  mutable std::size_t whole_rows = 0;
+
+ private:
+  std::size_t failing_step_;
+  std::size_t steps_ = 0;
+};
+
+TEST(TemplateRowStreams, ReadByCellsBuildARowOnlyWhereTheWholeRowIsNeeded) {
+  const json rows = json::array({{{"n", "a"}, {"q", 1}}, {{"n", "b"}, {"q", 2}}, {{"n", "c"}, {"q", 3}}});
+  const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
+      {"{% for r in rows %}{{ loop.index }}{{ r.n }}{{ r['q'] * 2 }}{% endfor %}", "1a22b43c6", 0},
+      {"{% for r in rows %}{% set x = r.q %}{% if x > 1 %}{{ x }}{% endif %}{% endfor %}", "23", 0},
+      // The whole row, a node the program leaves to the walker, or a key the rows lack.
+      {"{% for r in rows %}{{ r|length }}{% endfor %}", "222", 3},
+      {"{% for r in rows %}{% for k, v in r|items %}{{ v }}{% endfor %}{% endfor %}", "a1b2c3", 3},
+      {"{% for r in rows %}{{ r.zz }}{{ r.n }}{% endfor %}", "abc", 3},
+      // Looking ahead reads every row as JSON, one ahead.
+      {"{% for r in rows %}{{ r.n }}{{ '.' if loop.last }}{% endfor %}", "abc.", 3},
+  };
+  for (const auto& [source, expected, whole_rows] : cases) {
+    SCOPED_TRACE(source);
+    TempDir dir;
+    dir.write("page.html", source);
+    Environment env(dir.path());
+    auto counting = std::make_shared<CountingColumnRows>(rows);
+    EXPECT_EQ(env.render("page.html", json::object(), {}, {{"rows", ColumnRowStream(counting)}}), expected);
+    EXPECT_EQ(counting->whole_rows, whole_rows);
+  }
+}
+
+TEST(TemplateRowStreams, ErrorsOfRowsReadByCellsAreTheSameAsOverAList) {
+  const json rows = json::array({{{"n", "a"}, {"q", 1}}, {{"n", "b"}, {"q", 2}}});
+  const std::vector<std::string> sources = {
+      "{% for r in rows %}{{ r.n }} {{ r.q + r.n }}{% endfor %}",
+      "{% for r in rows %}{% if r.q > 1 and r.n < 2 %}x{% endif %}{% endfor %}",
+      "{% for r in rows %}{{ r.n|failing }}{% endfor %}",
+      "{% macro m(v) %}{{ v - 1 }}{% endmacro %}{% for r in rows %}{{ m(r.n) }}{% endfor %}",
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source);
+    TempDir dir;
+    dir.write("page.html", source);
+    Environment env(dir.path());
+    env.add_filter("failing", [](const CallArgs&) -> Value { throw std::runtime_error("no"); });
+    auto error_of = [&](const RowStreams& streams, const json& data) {
+      try {
+        env.render("page.html", data, {}, streams);
+      } catch (const TemplateError& e) {
+        return std::to_string(e.line) + ":" + std::to_string(e.column) + " " + e.message;
+      }
+      return std::string("no error");
+    };
+    const std::string over_list = error_of({}, {{"rows", rows}});
+    EXPECT_NE(over_list, "no error");
+    EXPECT_EQ(error_of({{"rows", ColumnRowStream(std::make_shared<CountingColumnRows>(rows))}}, json::object()), over_list);
+  }
+  // A row that cannot be read stops the page with the reader's error.
+  TempDir dir;
+  dir.write("page.html", "{% for r in rows %}{{ r.n }}{% endfor %}");
+  Environment env(dir.path());
+  try {
+    env.render("page.html", json::object(), {}, {{"rows", ColumnRowStream(std::make_shared<CountingColumnRows>(rows, 2))}});
+    FAIL() << "no error";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.message, "reading the next row failed: database is locked");
+  }
+}
+
+TEST(TemplateRowStreams, AMacroThatCallsOutIsRunForEveryRow) {
+  TempDir dir;
+  dir.write("page.html",
+            "{% macro tick(v) %}{{ count() }}{{ v }}{% endmacro %}{% macro plain(v) %}<{{ v }}>{% endmacro %}"
+            "{% for r in rows %}{{ tick(r.n) }}{{ plain(r.n) }}{% endfor %}");
+  Environment env(dir.path());
+  int calls = 0;
+  const std::map<std::string, Function> functions = {{"count", [&calls](const CallArgs&) -> Value { return ++calls; }}};
+  const json rows = json::array({{{"n", "a"}}, {{"n", "a"}}, {{"n", "a"}}});
+  EXPECT_EQ(env.render("page.html", json::object(), functions, {{"rows", ColumnRowStream(std::make_shared<CountingColumnRows>(rows))}}),
+            "1a<a>2a<a>3a<a>");
 }
 
 }  // namespace

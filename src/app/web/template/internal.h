@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -332,8 +333,65 @@ bool iterate(const Val& v, std::vector<Val>& out);
 int builtin_filter_index(std::string_view name);
 int builtin_test_index(std::string_view name);
 
+struct Renderer;
+
+// The body of a loop over a row stream with its names resolved before the first row
+// (row_program.cpp). Runs one row at a time in the loop's scope, which holds the row as its first
+// variable and `loop` as its second.
+class RowProgram {
+ public:
+  // `columns`: the loop's rows when they can be read cell by cell; used if the body allows.
+  RowProgram(Renderer& r, const Node& loop, Scope& inner, ColumnRows* columns = nullptr);
+  ~RowProgram();
+  RowProgram(const RowProgram&) = delete;
+  RowProgram& operator=(const RowProgram&) = delete;
+  // Whether the rows are read cell by cell: then the loop steps `columns` itself, one row at a time,
+  // and the row variable is bound by the program when a node needs the whole row.
+  bool reads_cells() const { return columns_ != nullptr; }
+  void run(std::string& out);
+
+ private:
+  struct Term;
+  struct Op;
+  Op walk(const Node& n);
+  Op compile(const Node& n);
+  bool is_fixed(const Expr& e) const;
+  std::optional<Term> term(const Expr& e) const;
+  void run_ops(std::vector<Op>& ops, std::string& out);
+  void run_op(Op& op, std::string& out);
+  void walk_node(const Node& n, std::string& out);
+  void call_macro(Op& op, std::string& out);
+  Val eval(Term& t);
+  const Val& fixed_value(Term& t);
+  // The row as the loop variable holds it; read from the cells into JSON on first need.
+  const Val& row();
+  Val cell(Term& t);
+  const Cell& row_cell(int column);
+  // Writes a text cell straight from the row; false when the cell is not text or not read by cells.
+  bool write_text_cell(Term& t, std::string& out);
+  Val get_attr_or_item(Term& t);
+
+  Renderer& r_;
+  Scope& inner_;
+  std::string_view target_;               // the row's name; empty when the loop unpacks
+  std::vector<std::string_view> bound_;   // names the body binds
+  std::vector<Op> ops_;
+  bool walker_failed_ = false;
+  ColumnRows* columns_ = nullptr;
+  bool row_read_ = false;  // reads_cells(): the current row's JSON is in row_json_
+  json row_json_;
+  // reads_cells(): the cells read in this row, by column.
+  struct CachedCell {
+    std::size_t row = 0;  // row_number_ when read; 0: never
+    Cell cell;
+  };
+  std::size_t row_number_ = 0;
+  std::vector<CachedCell> cells_;
+};
+
 // One render: the data, the functions of this render and the state of nested templates.
 struct Renderer {
+  friend class RowProgram;
   struct TemplateCtx;
   Renderer(const Environment& env, const json& data, const std::map<std::string, Function>& functions,
            const RowStreams& streams);
@@ -361,6 +419,9 @@ struct Renderer {
  private:
   void exec_node(const Node& n, Scope& scope, std::string& out);
   void exec_streamed_for(const Node& n, const Val& stream, Scope& scope, std::string& out);
+  // A streamed loop whose body reads the rows' cells in place: one row at a time, none ahead.
+  void loop_over_cells(const Node& n, ColumnRows& rows, RowProgram& body, Scope& inner, Scope& scope,
+                       std::string& out);
   // Binds the loop variable(s) of a for node to one item, unpacking a list into several names.
   void bind_loop_targets(const Node& n, Scope& inner, const Val& item);
   [[noreturn]] static void fail_with_nested(const Loc& loc, const std::string& message);
@@ -369,6 +430,10 @@ struct Renderer {
   void write(std::string& out, const Val& v);
   void set_attribute(const Node& n, Scope& scope, Val v);
   Val binary(const Expr& e, const Val& a, const Val& b);
+  // One comparison of a chain (a < b < c): whether `left op right` holds.
+  bool compare_step(const Expr& e, CmpOp op, const Val& left, const Val& right);
+  // Joins values with ~: safe text when any of them is, the others escaped into it.
+  Val concat(const std::vector<Val>& parts);
   Val call_macro(const Callable& c, std::vector<Val>& args, std::vector<std::pair<std::string_view, Val>>& kwargs,
                  const Loc& loc);
   // Runs a macro's body into `out`.

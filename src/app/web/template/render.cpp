@@ -435,6 +435,12 @@ void Renderer::exec_streamed_for(const Node& n, const Val& stream, Scope& scope,
   inner.parent = &scope;
   const std::size_t ntargets = n.targets.size();
   for (auto t : n.targets) inner.vars.emplace_back(t, Val());
+  const ColumnRowStream* columnar = next_row.target<ColumnRowStream>();
+  RowProgram body(*this, n, inner, columnar ? &columnar->rows() : nullptr);
+  if (body.reads_cells()) {
+    loop_over_cells(n, columnar->rows(), body, inner, scope, out);
+    return;
+  }
   // The condition sees the loop targets only, never what the body set or `loop`, as for lists.
   Scope filter;
   filter.parent = &scope;
@@ -467,9 +473,34 @@ void Renderer::exec_streamed_for(const Node& n, const Val& stream, Scope& scope,
     state.index0 = i;
     state.last = !more;
     bind_loop_targets(n, inner, Val::ref(current));
-    exec(n.body, inner, out);
+    body.run(out);
     std::swap(current, following);
   }
+}
+
+void Renderer::loop_over_cells(const Node& n, ColumnRows& rows, RowProgram& body, Scope& inner, Scope& scope,
+                               std::string& out) {
+  auto step = [&] {
+    try {
+      return rows.step();
+    } catch (const std::exception& error) {
+      fail_with_nested(n.expr->loc, std::string("reading the next row failed: ") + error.what());
+    }
+  };
+  if (!step()) {
+    exec(n.else_body, scope, out);
+    return;
+  }
+  // The body never asks for loop.last: no row is read ahead.
+  LoopState state;
+  state.streamed = true;
+  inner.vars.emplace_back("loop", Val::loop(&state));
+  std::size_t i = 0;
+  do {
+    inner.vars.resize(n.targets.size() + 1);
+    state.index0 = i++;
+    body.run(out);
+  } while (step());
 }
 
 void Renderer::bind_loop_targets(const Node& n, Scope& inner, const Val& item) {
@@ -651,19 +682,7 @@ Val Renderer::eval(const Expr& e, Scope& scope) {
       Val left = eval(*e.a, scope);
       for (std::size_t i = 0; i < e.ops.size(); ++i) {
         Val right = eval(*e.args[i], scope);
-        bool ok;
-        switch (e.ops[i]) {
-          case CmpOp::eq: ok = equals(left, right); break;
-          case CmpOp::ne: ok = !equals(left, right); break;
-          case CmpOp::lt: ok = compare(left, right, e.loc) < 0; break;
-          case CmpOp::le: ok = compare(left, right, e.loc) <= 0; break;
-          case CmpOp::gt: ok = compare(left, right, e.loc) > 0; break;
-          case CmpOp::ge: ok = compare(left, right, e.loc) >= 0; break;
-          case CmpOp::in: ok = contains(right, left, e.loc); break;
-          case CmpOp::not_in: ok = !contains(right, left, e.loc); break;
-          default: ok = false;
-        }
-        if (!ok) return Val::own(false);
+        if (!compare_step(e, e.ops[i], left, right)) return Val::own(false);
         left = std::move(right);
       }
       return Val::own(true);
@@ -685,22 +704,38 @@ Val Renderer::eval(const Expr& e, Scope& scope) {
     }
     case ExprKind::concat: {
       std::vector<Val> parts;
-      bool any_safe = false;
-      for (const auto& p : e.args) {
-        parts.push_back(eval(*p, scope));
-        if (parts.back().is_safe()) any_safe = true;
-      }
-      std::string s;
-      for (const auto& p : parts) {
-        if (any_safe && !p.is_safe())
-          append_escaped(s, to_str(p));
-        else
-          append_str(s, p);
-      }
-      return any_safe ? Val::safe_text(std::move(s)) : Val::own(std::move(s));
+      parts.reserve(e.args.size());
+      for (const auto& p : e.args) parts.push_back(eval(*p, scope));
+      return concat(parts);
     }
   }
   fail(e.loc, "internal error: unknown expression");
+}
+
+bool Renderer::compare_step(const Expr& e, CmpOp op, const Val& left, const Val& right) {
+  switch (op) {
+    case CmpOp::eq: return equals(left, right);
+    case CmpOp::ne: return !equals(left, right);
+    case CmpOp::lt: return compare(left, right, e.loc) < 0;
+    case CmpOp::le: return compare(left, right, e.loc) <= 0;
+    case CmpOp::gt: return compare(left, right, e.loc) > 0;
+    case CmpOp::ge: return compare(left, right, e.loc) >= 0;
+    case CmpOp::in: return contains(right, left, e.loc);
+    case CmpOp::not_in: return !contains(right, left, e.loc);
+  }
+  return false;
+}
+
+Val Renderer::concat(const std::vector<Val>& parts) {
+  const bool any_safe = std::any_of(parts.begin(), parts.end(), [](const Val& p) { return p.is_safe(); });
+  std::string s;
+  for (const auto& p : parts) {
+    if (any_safe && !p.is_safe())
+      append_escaped(s, to_str(p));
+    else
+      append_str(s, p);
+  }
+  return any_safe ? Val::safe_text(std::move(s)) : Val::own(std::move(s));
 }
 
 Val Renderer::binary(const Expr& e, const Val& a, const Val& b) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,6 +100,46 @@ using Function = std::function<Value(const CallArgs&)>;
 // Fills `row` with the next row and answers true, or answers false after the last row.
 using RowStream = std::function<bool(Value& row)>;
 using RowStreams = std::map<std::string, RowStream, std::less<>>;
+
+// One cell of a row, read where the row is held. Text stays valid until the next step.
+struct Cell {
+  enum class Type : std::uint8_t { null, integer, real, text };
+  Type type = Type::null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+};
+
+// Rows that can also be read cell by cell (the program's SQL row reader). A loop whose body takes
+// cells of the row and does not look ahead (no loop.last) reads them in place, and builds a row's
+// JSON only where the template needs the whole row.
+class ColumnRows {
+ public:
+  virtual ~ColumnRows() = default;
+  // Moves to the next row; false after the last.
+  virtual bool step() = 0;
+  // The index of the cell the row's JSON holds under `key`, or -1 when it has no such key.
+  virtual int column(std::string_view key) const = 0;
+  virtual Cell cell(int index) const = 0;
+  // The current row as JSON: an object of every cell by its key.
+  virtual void read_into(Value& row) const = 0;
+};
+
+// A RowStream over ColumnRows: as a RowStream it steps and reads each row into JSON; a loop that
+// finds one behind a RowStream reads the cells instead.
+class ColumnRowStream {
+ public:
+  explicit ColumnRowStream(std::shared_ptr<ColumnRows> rows) : rows_(std::move(rows)) {}
+  bool operator()(Value& row) const {
+    if (!rows_->step()) return false;
+    rows_->read_into(row);
+    return true;
+  }
+  ColumnRows& rows() const { return *rows_; }
+
+ private:
+  std::shared_ptr<ColumnRows> rows_;
+};
 
 // Safe HTML travels inside JSON values as an object with the single key "__html__" holding the
 // markup, e.g. {"__html__": "<b>x</b>"}. Such a value is written out as is wherever it appears:
