@@ -12,6 +12,9 @@
 #include "app/web/form_pages.h"
 #include "app/web/write_action.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace zv::clients {
 namespace {
 
@@ -31,7 +34,7 @@ std::string company_name(SQLite::Database& db) {
 }
 
 // A row's cell by key, found without building a key; added when the row does not have it yet.
-web::json& cell(web::json& row, std::string_view key) {
+web::json& client_cell(web::json& row, std::string_view key) {
   auto& object = row.get_ref<web::json::object_t&>();
   const auto found = object.find(key);
   if (found != object.end()) return found->second;
@@ -141,6 +144,77 @@ web::Response search_clients_api(web::Request& request) {
   return web::Response::json_body({{"clients", found}});
 }
 
+namespace {
+
+// The rows of the client list: what a row shows, and no more (the address and notes stay on the
+// client's page). The WhatsApp link is made once per row, when first read.
+class ClientListRows final : public tmpl::ColumnRows {
+ public:
+  ClientListRows(const std::vector<const ClientEntry*>& entries, const ClientWhatsAppLinks& whatsapp)
+      : entries_(entries), whatsapp_(whatsapp) {}
+  bool step() override {
+    if (next_ == entries_.size()) return false;
+    entry_ = entries_[next_++];
+    url_written_ = false;
+    return true;
+  }
+  int column(std::string_view key) const override {
+    const auto found = std::find(std::begin(kKeys), std::end(kKeys), key);
+    return found == std::end(kKeys) ? -1 : static_cast<int>(found - std::begin(kKeys));
+  }
+  tmpl::Cell cell(int index) const override {
+    const ClientEntry& e = *entry_;
+    switch (index) {
+      case 0: return text(e.cpf);
+      case 1: return number(e.device_count);
+      case 2: return text(e.email);
+      case 3: return number(e.id);
+      case 4: return e.last_order_at ? text(*e.last_order_at) : tmpl::Cell{};
+      case 5: return text(e.name);
+      case 6: return number(e.order_count);
+      case 7: return text(e.phone);
+      case 8: return number(static_cast<int64_t>(e.ids.size()));
+      default: return text(whatsapp_url());
+    }
+  }
+  void read_into(web::json& row) const override {
+    if (!row.is_object()) row = web::json::object();
+    for (int i = 0; i < static_cast<int>(std::size(kKeys)); ++i) {
+      web::json& target = client_cell(row, kKeys[i]);
+      const tmpl::Cell c = cell(i);
+      if (c.type == tmpl::Cell::Type::integer) target = c.integer;
+      else if (c.type == tmpl::Cell::Type::text) store::text_cell(target).assign(c.text);
+      else target = nullptr;
+    }
+  }
+
+ private:
+  // In the order a row's JSON keeps them.
+  static constexpr std::string_view kKeys[] = {"cpf",  "device_count", "email",     "id",        "last_order_at",
+                                               "name", "order_count",  "phone",     "row_count", "whatsapp_url"};
+  static tmpl::Cell text(std::string_view value) { return {.type = tmpl::Cell::Type::text, .text = value}; }
+  static tmpl::Cell number(int64_t value) {
+    tmpl::Cell cell;
+    cell.type = tmpl::Cell::Type::integer;
+    cell.integer = value;
+    return cell;
+  }
+  const std::string& whatsapp_url() const {
+    if (!url_written_) whatsapp_.write(*entry_, url_);
+    url_written_ = true;
+    return url_;
+  }
+
+  const std::vector<const ClientEntry*>& entries_;
+  const ClientWhatsAppLinks& whatsapp_;
+  size_t next_ = 0;
+  const ClientEntry* entry_ = nullptr;
+  mutable std::string url_;
+  mutable bool url_written_ = false;
+};
+
+}  // namespace
+
 web::Response clients(web::Request& request) {
   web::require_permission("clients.view");
   if (request.method == "POST") {
@@ -159,29 +233,10 @@ web::Response clients(web::Request& request) {
     company = company_name(db);
   }
   const ClientWhatsAppLinks whatsapp(company);
-  // The directory may hold tens of thousands of customers: each row is made as the page is written,
-  // rather than all of them before it. The row keeps its keys and text buffers from one client to
-  // the next and is refilled in place.
+  // The directory may hold tens of thousands of customers: each row is read as the page is written,
+  // cell by cell from the entry, rather than all of them before it.
   tmpl::RowStreams streams;
-  streams["clients"] = [&, next = listed.begin()](web::json& row) mutable {
-    if (next == listed.end()) return false;
-    const ClientEntry& entry = **next++;
-    // What a row shows, and no more: the address and notes stay on the client's page.
-    if (!row.is_object()) row = web::json::object();
-    cell(row, "id") = entry.id;
-    cell(row, "row_count") = static_cast<int64_t>(entry.ids.size());
-    store::text_cell(cell(row, "name")) = entry.name;
-    store::text_cell(cell(row, "phone")) = entry.phone;
-    store::text_cell(cell(row, "cpf")) = entry.cpf;
-    store::text_cell(cell(row, "email")) = entry.email;
-    cell(row, "order_count") = entry.order_count;
-    cell(row, "device_count") = entry.device_count;
-    web::json& last_order_at = cell(row, "last_order_at");
-    if (entry.last_order_at) store::text_cell(last_order_at) = *entry.last_order_at;
-    else last_order_at = nullptr;
-    whatsapp.write(entry, store::text_cell(cell(row, "whatsapp_url")));
-    return true;
-  };
+  streams["clients"] = tmpl::ColumnRowStream(std::make_shared<ClientListRows>(listed, whatsapp));
   return web::render(request, "clients.html",
                      {{"active", "clients"},
                       {"client_count", static_cast<int64_t>(listed.size())},

@@ -126,6 +126,52 @@ json order_page_values(SQLite::Database& db, int64_t order_id, const web::Reques
           {"print_mode", request.query.get("print") == "1"}};
 }
 
+// A warranty list's rows with their classification beside the query's cells, as
+// add_warranty_classification() adds it to a row's JSON; classified once per row, when first read.
+class ClassifiedWarrantyRows final : public tmpl::ColumnRows {
+ public:
+  explicit ClassifiedWarrantyRows(SQLite::Statement& stmt) : rows_(stmt), first_added_(stmt.getColumnCount()) {}
+  bool step() override {
+    classified_ = false;
+    return rows_.step();
+  }
+  int column(std::string_view key) const override {
+    for (int i = 0; i < 3; ++i)
+      if (key == kAdded[i]) return first_added_ + i;
+    return rows_.column(key);
+  }
+  tmpl::Cell cell(int index) const override {
+    if (index < first_added_) return rows_.cell(index);
+    if (!classified_) classify();
+    const std::string* added[] = {&class_.status, &class_.status_class, &class_.detail};
+    return tmpl::Cell{.type = tmpl::Cell::Type::text, .text = *added[index - first_added_]};
+  }
+  void read_into(json& row) const override {
+    rows_.read_into(row);
+    add_warranty_classification(row);
+  }
+
+ private:
+  static constexpr std::string_view kAdded[] = {"warranty_status", "warranty_status_class", "warranty_detail"};
+  void classify() const {
+    if (days_column_ == kUnresolved) days_column_ = rows_.column("days_remaining");
+    std::optional<int64_t> days;
+    if (days_column_ >= 0) {
+      const tmpl::Cell days_cell = rows_.cell(days_column_);
+      if (days_cell.type == tmpl::Cell::Type::integer) days = days_cell.integer;
+    }
+    class_ = classify_warranty(days);
+    classified_ = true;
+  }
+
+  static constexpr int kUnresolved = -2;
+  store::StatementRows rows_;
+  const int first_added_;
+  mutable int days_column_ = kUnresolved;
+  mutable bool classified_ = false;
+  mutable WarrantyClass class_;
+};
+
 }  // namespace
 
 web::Response orders(web::Request& request) {
@@ -185,19 +231,9 @@ web::Response warranty(web::Request& request) {
   // Both lists are read row by row as the page is written; each row gets its classification.
   SQLite::Statement running = warranty_list_query(db, WarrantyList::Running, query, today);
   SQLite::Statement expired = warranty_list_query(db, WarrantyList::Expired, query, today);
-  auto next_running = store::row_stream(running);
-  auto next_expired = store::row_stream(expired);
   tmpl::RowStreams streams;
-  streams["active_warranties"] = [&next_running](json& row) {
-    if (!next_running(row)) return false;
-    add_warranty_classification(row);
-    return true;
-  };
-  streams["expired_warranties"] = [&next_expired](json& row) {
-    if (!next_expired(row)) return false;
-    add_warranty_classification(row);
-    return true;
-  };
+  streams["active_warranties"] = tmpl::ColumnRowStream(std::make_shared<ClassifiedWarrantyRows>(running));
+  streams["expired_warranties"] = tmpl::ColumnRowStream(std::make_shared<ClassifiedWarrantyRows>(expired));
   return web::render(request, "warranty.html", std::move(values), streams);
 }
 

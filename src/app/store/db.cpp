@@ -196,12 +196,33 @@ json rows_of(SQLite::Statement& stmt) {
   return rows;
 }
 
+StatementRows::StatementRows(SQLite::Statement& stmt) : stmt_(stmt), reader_(stmt) {}
+
+bool StatementRows::step() { return stmt_.executeStep(); }
+
+int StatementRows::column(std::string_view key) const { return reader_.column(key); }
+
+tmpl::Cell StatementRows::cell(int index) const {
+  const SQLite::Column& column = reader_.cell(index);
+  tmpl::Cell cell;
+  const int type = column.getType();
+  if (type == SQLite::INTEGER) {
+    cell.type = tmpl::Cell::Type::integer;
+    cell.integer = column.getInt64();
+  } else if (type == SQLite::FLOAT) {
+    cell.type = tmpl::Cell::Type::real;
+    cell.real = column.getDouble();
+  } else if (type != SQLite::Null) {  // text, and a blob read as its bytes
+    cell.type = tmpl::Cell::Type::text;
+    cell.text = std::string_view(static_cast<const char*>(column.getBlob()), static_cast<size_t>(column.getBytes()));
+  }
+  return cell;
+}
+
+void StatementRows::read_into(json& row) const { reader_.read_into(row); }
+
 std::function<bool(json& row)> row_stream(SQLite::Statement& stmt) {
-  return [&stmt, reader = RowReader(stmt)](json& row) {
-    if (!stmt.executeStep()) return false;
-    reader.read_into(row);
-    return true;
-  };
+  return tmpl::ColumnRowStream(std::make_shared<StatementRows>(stmt));
 }
 
 RowReader::RowReader(SQLite::Statement& stmt) : stmt_(stmt) {
@@ -222,6 +243,13 @@ json RowReader::read() const {
   for (size_t i = 0; i < columns_.size(); ++i)
     assign_cell(object.emplace_hint(object.end(), columns_[i].first, nullptr)->second, cells[i]);
   return row;
+}
+
+int RowReader::column(std::string_view key) const {
+  const auto found = std::lower_bound(columns_.begin(), columns_.end(), key,
+                                      [](const auto& column, std::string_view k) { return column.first < k; });
+  if (found == columns_.end() || found->first != key) return -1;
+  return static_cast<int>(found - columns_.begin());
 }
 
 const std::vector<SQLite::Column>& RowReader::cells() const {

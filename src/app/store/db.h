@@ -5,11 +5,14 @@
 #include <SQLiteCpp/VariadicBind.h>
 #include <nlohmann/json.hpp>
 
+#include "app/web/template/template.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,9 @@ class RowReader {
   // Reads the current row into `row`. When `row` still holds an earlier row of this statement, its
   // keys and text buffers are reused instead of allocated anew.
   void read_into(json& row) const;
+  // The position of the cell a row holds under `key` (-1: none), and that cell of the current row.
+  int column(std::string_view key) const;
+  const SQLite::Column& cell(int index) const { return cells()[static_cast<size_t>(index)]; }
 
  private:
   // The cells of the current row, parallel to columns_, taken from the statement once: a column
@@ -86,9 +92,25 @@ class RowReader {
 // Steps through a prepared statement and answers every row as a JSON array of objects.
 json rows_of(SQLite::Statement& stmt);
 
+// A statement's rows as the template engine takes them: cell by cell where a list's loop allows,
+// as JSON objects otherwise. Each cell is what read_into() puts under its key. The statement must
+// outlive it.
+class StatementRows final : public tmpl::ColumnRows {
+ public:
+  explicit StatementRows(SQLite::Statement& stmt);
+  bool step() override;
+  int column(std::string_view key) const override;
+  tmpl::Cell cell(int index) const override;
+  void read_into(json& row) const override;
+
+ private:
+  SQLite::Statement& stmt_;
+  RowReader reader_;
+};
+
 // Steps through a prepared statement one row per call, filling `row` with the next row as an object
-// and answering false after the last. For pages that write thousands of rows without holding them
-// all; the statement must outlive the answer.
+// and answering false after the last (through StatementRows). For pages that write thousands of rows
+// without holding them all; the statement must outlive the answer.
 std::function<bool(json& row)> row_stream(SQLite::Statement& stmt);
 
 // Runs a query with bound parameters and answers every row as a JSON array of objects.
