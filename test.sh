@@ -14,8 +14,11 @@ esac
 
 ./scripts/install-deps.sh test
 
-# Lets ccache reuse objects across clones of the repository in other folders.
+# Lets ccache reuse objects across clones of the repository in other folders: paths are taken
+# relative to the clone, and the folder a debug build runs in is left out of the cache key (it
+# only names where the debug information was made).
 export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 
 if [[ "$mode" == tsan ]]; then
