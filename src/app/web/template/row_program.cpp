@@ -5,7 +5,6 @@
 // output depends on its arguments alone is run once per distinct argument list. Anything else is
 // walked as before, and a node that fails is walked again so that the error is the walker's own.
 #include <algorithm>
-#include <cstring>
 
 #include "app/web/template/internal.h"
 
@@ -36,29 +35,35 @@ bool contains_name(const std::vector<std::string_view>& names, std::string_view 
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// An expression that reads only names from `allowed` and calls nothing but built-in filters and
-// tests: its value follows from those names alone.
-bool reads_only(const Expr& e, const std::vector<std::string_view>& allowed) {
-  switch (e.kind) {
-    case ExprKind::name:
-      return contains_name(allowed, e.name);
-    case ExprKind::call:
-      return false;
-    case ExprKind::filter:
-      if (e.builtin < 0 || calls_by_name(e)) return false;
-      break;
-    default:
-      break;
-  }
-  if (!e.kwargs.empty()) {
-    for (const auto& [name, value] : e.kwargs)
-      if (!reads_only(*value, allowed)) return false;
-  }
+// Whether `test` holds for an expression and every expression inside it.
+template <typename Test>
+bool holds_throughout(const Expr& e, const Test& test) {
+  if (!test(e)) return false;
+  for (const auto& [name, value] : e.kwargs)
+    if (!holds_throughout(*value, test)) return false;
   for (const Expr* child : {e.a.get(), e.b.get(), e.c.get()})
-    if (child && !reads_only(*child, allowed)) return false;
+    if (child && !holds_throughout(*child, test)) return false;
   for (const auto& arg : e.args)
-    if (arg && !reads_only(*arg, allowed)) return false;
+    if (arg && !holds_throughout(*arg, test)) return false;
   return true;
+}
+
+// Whether an expression reads only the names `readable` allows and calls nothing but built-in
+// filters and tests: then its value follows from those names alone.
+template <typename Readable>
+bool reads_only_where(const Expr& e, const Readable& readable) {
+  return holds_throughout(e, [&](const Expr& part) {
+    switch (part.kind) {
+      case ExprKind::name: return readable(part.name);
+      case ExprKind::call: return false;
+      case ExprKind::filter: return part.builtin >= 0 && !calls_by_name(part);
+      default: return true;
+    }
+  });
+}
+
+bool reads_only(const Expr& e, const std::vector<std::string_view>& allowed) {
+  return reads_only_where(e, [&](std::string_view name) { return contains_name(allowed, name); });
 }
 
 // A macro body that writes text and conditions over its own parameters and locals only.
@@ -282,24 +287,9 @@ RowProgram::Op RowProgram::compile(const Node& n) {
 }
 
 bool RowProgram::is_fixed(const Expr& e) const {
-  switch (e.kind) {
-    case ExprKind::name:
-      return e.name != target_ && e.name != "loop" && !contains_name(bound_, e.name);
-    case ExprKind::call:
-      return false;
-    case ExprKind::filter:
-      if (e.builtin < 0 || calls_by_name(e)) return false;
-      break;
-    default:
-      break;
-  }
-  for (const auto& [name, value] : e.kwargs)
-    if (!is_fixed(*value)) return false;
-  for (const Expr* child : {e.a.get(), e.b.get(), e.c.get()})
-    if (child && !is_fixed(*child)) return false;
-  for (const auto& arg : e.args)
-    if (arg && !is_fixed(*arg)) return false;
-  return true;
+  return reads_only_where(e, [this](std::string_view name) {
+    return name != target_ && name != "loop" && !contains_name(bound_, name);
+  });
 }
 
 std::optional<RowProgram::Term> RowProgram::term(const Expr& e) const {
