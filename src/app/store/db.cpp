@@ -198,7 +198,11 @@ json rows_of(SQLite::Statement& stmt) {
 
 StatementRows::StatementRows(SQLite::Statement& stmt) : stmt_(stmt), reader_(stmt) {}
 
-bool StatementRows::step() { return stmt_.executeStep(); }
+bool StatementRows::step() {
+  // Asked again after the last row, the rows stay done rather than step a finished statement.
+  if (stmt_.isDone()) return false;
+  return stmt_.executeStep();
+}
 
 int StatementRows::column(std::string_view key) const { return reader_.column(key); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zv::store {
 namespace {
 
@@ -69,6 +71,36 @@ TEST(Rows, AStreamedRowKeepsTheKeysItsReaderAdded) {
     for (const char* added : {"a_first", "message", "zz_last"}) row[added] = row["id"];
   }
   EXPECT_FALSE(next(row));
+}
+
+// Read cell by cell, every row arrives once and in order, its cells what its JSON holds; past the
+// last row the rows stay done.
+TEST(Rows, StatementRowsAnswerEveryRowOnceCellByCell) {
+  SQLite::Database db(":memory:", SQLite::OPEN_READWRITE);
+  for (const int count : {0, 1, 255, 256, 257, 600}) {
+    SCOPED_TRACE(count);
+    const std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(count) +
+                            ") SELECT i AS id, 'cliente ' || i AS name, i / 4.0 AS price, NULLIF(i % 3, 0) AS note "
+                            "FROM n WHERE " + std::to_string(count) + " > 0";
+    const json expected = fresh_rows(db, sql.c_str());
+    ASSERT_EQ(expected.size(), static_cast<size_t>(count));
+    SQLite::Statement stmt(db, sql);
+    StatementRows rows(stmt);
+    const int name = rows.column("name");
+    const int note = rows.column("note");
+    EXPECT_EQ(rows.column("missing"), -1);
+    json row;
+    for (const json& want : expected) {
+      ASSERT_TRUE(rows.step());
+      EXPECT_EQ(rows.cell(name).text, want["name"].get<std::string>());
+      EXPECT_EQ(rows.cell(note).type, want["note"].is_null() ? tmpl::Cell::Type::null : tmpl::Cell::Type::integer);
+      rows.read_into(row);
+      EXPECT_EQ(row, want);
+    }
+    EXPECT_FALSE(rows.step());
+    EXPECT_FALSE(rows.step());
+  }
 }
 
 }  // namespace
