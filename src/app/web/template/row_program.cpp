@@ -220,7 +220,7 @@ struct RowProgram::Op {
   std::vector<std::pair<std::string, std::string>> memo;
   std::string key;              // macro_call: the key of this call, in a buffer kept from row to row
   std::vector<Val> arg_values;  // macro_call: the evaluated arguments, likewise
-  bool demoted = false;  // walked from now on: the compiled form met a value it does not take
+  bool demoted = false;  // walked from now on: its compiled form raised an error once
 };
 
 RowProgram::RowProgram(Renderer& r, const Node& loop, Scope& inner, ColumnRows* columns) : r_(r), inner_(inner) {
